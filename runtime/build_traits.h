@@ -1,0 +1,67 @@
+// Every difference between the 32-bit driver (TalvoPDN.dll) and the 64-bit driver (TalvoPDN64.dll).
+// No other file tests which build it is part of: code reads the named constants below.
+// Texts are UTF-8; the edge converts them to UTF-16 before they reach the screen or the registry.
+#pragma once
+
+#if defined(_WIN64)
+#define TALVO_BUILD_64 1
+#else
+#define TALVO_BUILD_64 0
+#endif
+
+// Texts of the resource scripts (windres reads this header too).
+#if TALVO_BUILD_64
+#define TALVO_RC_FILE_NAME "TalvoPDN64.dll"
+#define TALVO_RC_ADDRESS_LABEL "模块的IP地址或者域名:"
+#define TALVO_RC_FOURTH_MODE "PR0FIBUS"
+#else
+#define TALVO_RC_FILE_NAME "TalvoPDN.dll"
+#define TALVO_RC_ADDRESS_LABEL "模块的IP地址:"
+#define TALVO_RC_FOURTH_MODE "PROFIBUS"
+#endif
+
+#ifndef RC_INVOKED
+namespace traits {
+
+#if TALVO_BUILD_64
+// Interface handles with a record each, and connection records per session worker.
+inline constexpr int kHandleCount = 64;
+inline constexpr int kConnectionCount = 64;
+// Registry prefix under HKEY_LOCAL_MACHINE; the 64-bit build names the 32-bit view's path itself.
+inline constexpr const char* kSinecRoot = "SOFTWARE\\Wow6432Node\\Siemens\\SINEC\\";
+// The debug trace pipe exists only in this build.
+inline constexpr bool kHasTrace = true;
+// Connection numbers come from a slot table (lowest free number first).
+inline constexpr bool kSlotTable = true;
+// A disconnect of connection number 0 closes every connection of the session, without an answer.
+inline constexpr bool kDisconnectZeroClosesAll = true;
+inline constexpr const char* kInvalidEntryMessage = "TalvoPDN  无效入口！";
+inline constexpr const char* kRegistryMessage =
+    "TalvoPD   无法读取注册表信息，请卸载驱动后以管理员身份重新安装驱动.";
+inline constexpr const char* kFastAckMessage = "TalvoPDN  无法读取注册表信息，请以管理员身份重新安装驱动.";
+inline constexpr const char* kUninstallMessage = "TalvoPDN   接口驱动卸载成功！";
+inline constexpr const char* kDriverDesc = "TalvoPD Programing Driver";
+inline constexpr const char* kProfibusFactoryKey = "DefDevices\\DefaultLogDevices\\TalvoPD(PROFIBUS)";
+inline constexpr const char* kFourthModeLabel = "PR0FIBUS";
+inline constexpr const char* kModuleName = "TalvoPDN64";
+#else
+inline constexpr int kHandleCount = 32;
+inline constexpr int kConnectionCount = 32;
+inline constexpr const char* kSinecRoot = "SOFTWARE\\Siemens\\SINEC\\";
+inline constexpr bool kHasTrace = false;
+// The first open of a session carries the handle number + 1, later opens 2, 3, ...
+inline constexpr bool kSlotTable = false;
+inline constexpr bool kDisconnectZeroClosesAll = false;
+inline constexpr const char* kInvalidEntryMessage = "TalvoPD   无效入口！";
+inline constexpr const char* kRegistryMessage =
+    "TalvoPDN  无法读取注册表信息，请卸载驱动后以管理员身份重新安装驱动.";
+inline constexpr const char* kFastAckMessage = "TalvoPD   无法读取注册表信息，请以管理员身份重新安装驱动.";
+inline constexpr const char* kUninstallMessage = "TalvoPD    接口驱动卸载成功！";
+inline constexpr const char* kDriverDesc = "TalvoPD  Programing Driver";
+inline constexpr const char* kProfibusFactoryKey = "DefDevices\\DefaultLogDevices\\TalvoPD(PROFIBUS)\\";
+inline constexpr const char* kFourthModeLabel = "PROFIBUS";
+inline constexpr const char* kModuleName = "TalvoPDN";
+#endif
+
+}  // namespace traits
+#endif

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs everything the build, the tests and the demo need on a Debian 12 machine.
+# Quick when everything is already there.
+set -e
+need=""
+for p in g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools \
+         wine wine64 wine32:i386 xvfb xauth imagemagick fonts-noto-cjk locales googletest \
+         clang libclang-rt-14-dev iproute2 cmake g++ ninja-build python3 make; do
+  dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
+done
+command -v node >/dev/null 2>&1 || need="$need nodejs"
+command -v npm >/dev/null 2>&1 || need="$need npm"
+if [ -n "$need" ]; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
+fi
