@@ -23,4 +23,4 @@ target_link_libraries(${TALVO_DLL_NAME} PRIVATE talvo_core ${talvo_system_libs})
 target_link_options(${TALVO_DLL_NAME} PRIVATE -Wl,--enable-stdcall-fixup)
 set_source_files_properties(${talvo_rc_sources} PROPERTIES
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/runtime/build_traits.h")
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR} -c65001")
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR}")

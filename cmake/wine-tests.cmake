@@ -1,7 +1,8 @@
 # Tests of the driver under Wine. They load the DLL the way the host does and call its exports;
 # internal pieces that need the platform (queues, sockets) are tested against the edge objects.
 file(GLOB wine_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*_test.cpp)
-add_executable(wine_tests ${wine_test_sources})
+if(wine_test_sources)
+add_executable(wine_tests ${wine_test_sources} ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp)
 target_include_directories(wine_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(wine_tests PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
 target_link_libraries(wine_tests PRIVATE talvo_core GTest::gtest_main ${talvo_system_libs})
@@ -11,6 +12,7 @@ endif()
 add_dependencies(wine_tests ${TALVO_DLL_NAME})
 gtest_discover_tests(wine_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
 
 file(GLOB internal_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/internal/*_test.cpp)
 if(internal_test_sources)

@@ -1,0 +1,58 @@
+#include "runtime/app.h"
+
+#include <winsock2.h>
+
+#include "runtime/build_traits.h"
+#include "runtime/text.h"
+#include "runtime/trace.h"
+#include "scp/handles.h"
+
+namespace {
+HINSTANCE g_module = nullptr;
+bool g_sockets_started = false;
+CVelmoraApp theApp;
+
+constexpr UINT kSocketsFailedString = 101;
+}  // namespace
+
+HINSTANCE DriverModule() { return g_module; }
+
+BOOL CVelmoraApp::InitInstance() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    wchar_t text[256] = {};
+    LoadStringW(g_module, kSocketsFailedString, text, 256);
+    MessageBoxW(nullptr, text, Utf8ToWide(traits::kModuleName).c_str(), MB_OK);
+    return FALSE;
+  }
+  g_sockets_started = true;
+  CreateEntryMutexes();
+  TraceChannelOpen();
+  return TRUE;
+}
+
+int CVelmoraApp::ExitInstance() {
+  TraceChannelClose();
+  CloseEntryMutexes();
+  if (g_sockets_started) WSACleanup();
+  g_sockets_started = false;
+  return 0;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      g_module = instance;
+      DisableThreadLibraryCalls(instance);
+      if (!theApp.InitInstance()) {
+        theApp.ExitInstance();
+        return FALSE;
+      }
+      return TRUE;
+    case DLL_PROCESS_DETACH:
+      theApp.ExitInstance();
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}

@@ -1,0 +1,69 @@
+#include "runtime/msg_list.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+// Waits without limit; a mutex abandoned by a dead thread is taken over as free.
+class ListLock {
+ public:
+  explicit ListLock(HANDLE m) : m_(m) { WaitForSingleObject(m_, INFINITE); }
+  ~ListLock() { ReleaseMutex(m_); }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
+
+ private:
+  HANDLE m_;
+};
+}  // namespace
+
+CMsgList::CMsgList() : mutex_(CreateMutexW(nullptr, FALSE, nullptr)) {}
+
+CMsgList::~CMsgList() {
+  // Runs at unload, when nobody else uses the list: no lock.
+  for (CMsgNode* n = head_; n != nullptr;) {
+    CMsgNode* next = n->next;
+    delete n;
+    n = next;
+  }
+  if (mutex_ != nullptr) CloseHandle(mutex_);
+}
+
+void CMsgList::Push(const CMsgNode& node) {
+  {
+    ListLock lock(mutex_);
+    CMsgNode* copy = new (std::nothrow) CMsgNode();
+    if (copy == nullptr) return;  // out of memory: the block is lost, the lock is released
+    std::memcpy(copy->block, node.block, kBlockSize);
+    copy->length = node.length;
+    if (head_ == nullptr) {
+      head_ = copy;
+    } else {
+      CMsgNode* last = head_;
+      while (last->next != nullptr) last = last->next;
+      last->next = copy;
+    }
+  }
+  if (push_event_ != nullptr) SetEvent(push_event_);
+}
+
+int CMsgList::Pop(CMsgNode& out) {
+  ListLock lock(mutex_);
+  if (head_ == nullptr) return -1;
+  CMsgNode* first = head_;
+  std::memcpy(out.block, first->block, kBlockSize);
+  out.length = first->length;
+  head_ = first->next;
+  delete first;
+  return 0;
+}
+
+void CMsgList::Clear() {
+  ListLock lock(mutex_);
+  for (CMsgNode* n = head_; n != nullptr;) {
+    CMsgNode* next = n->next;
+    delete n;
+    n = next;
+  }
+  head_ = nullptr;
+}

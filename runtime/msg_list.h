@@ -1,0 +1,28 @@
+// A first-in-first-out list of request blocks, guarded by its own mutex. The list owns its nodes:
+// blocks go in and come out as copies. List mutexes are always the innermost lock.
+#pragma once
+#include <windows.h>
+
+#include "runtime/core/msg_node.h"
+
+class CMsgList {
+ public:
+  CMsgList();
+  CMsgList(const CMsgList&) = delete;
+  CMsgList& operator=(const CMsgList&) = delete;
+  virtual ~CMsgList();
+
+  // Appends a copy of the node's block and length; the caller keeps its node.
+  void Push(const CMsgNode& node);
+  // Moves the first block into `out` (its `next` untouched): 0, or -1 when empty (`out` unchanged).
+  int Pop(CMsgNode& out);
+  void Clear();
+
+  // An event set after every Push, so that a consumer can sleep until a block arrives.
+  void SetPushEvent(HANDLE event) { push_event_ = event; }
+
+ private:
+  HANDLE mutex_;
+  CMsgNode* head_ = nullptr;
+  HANDLE push_event_ = nullptr;
+};

@@ -1,0 +1,8 @@
+// Text conversions at the Windows edge. Sources hold UTF-8; the screen gets UTF-16,
+// the registry and the trace get the ANSI code page the host runs with.
+#pragma once
+#include <string>
+
+std::wstring Utf8ToWide(const std::string& utf8);
+// UTF-16 to 8-bit text in the calling thread's ANSI code page.
+std::string WideToThreadAnsi(const wchar_t* wide);

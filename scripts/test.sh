@@ -1,0 +1,35 @@
+#!/bin/sh
+# All tests: installs what is missing, builds the three configurations, runs the native unit tests
+# and fuzz seeds under the sanitizers, fuzzes each target briefly, then runs the Windows tests of
+# both DLLs under Wine inside a private network namespace.
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+sh scripts/setup.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+for preset in native win64 win32; do
+  cmake --preset $preset >/dev/null
+  cmake --build --preset $preset
+done
+
+failed=0
+echo "== native unit tests and fuzz seed replays"
+(cd build/native && ctest --output-on-failure -j2) || failed=1
+
+echo "== fuzzing each target for ${FUZZ_SECONDS}s"
+for fuzzer in build/native/bin/*_fuzz; do
+  name=$(basename "$fuzzer" _fuzz)
+  work=$(mktemp -d)
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" "tests/fuzz/corpus/$name" \
+      >"$work.log" 2>&1 || { echo "fuzzer $name failed:"; tail -40 "$work.log"; failed=1; }
+  grep -E '^#[0-9]+.*DONE' "$work.log" | tail -1 | sed "s/^/  $name: /" || true
+  rm -rf "$work" "$work.log"
+done
+
+for preset in win64 win32; do
+  echo "== Windows tests of the $preset build under Wine"
+  sh tests/sandbox.sh sh -c "cd build/$preset && ctest --output-on-failure --timeout 120" || failed=1
+done
+
+[ $failed = 0 ] && echo "ALL TESTS PASSED" || { echo "SOME TESTS FAILED"; exit 1; }
