@@ -2,9 +2,11 @@
 file(GLOB unit_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
 add_executable(unit_tests ${unit_test_sources})
 target_link_libraries(unit_tests PRIVATE talvo_core GTest::gtest_main)
-if(TARGET gwsim_lib)
-  target_link_libraries(unit_tests PRIVATE gwsim_lib)
-endif()
+foreach(sim IN ITEMS gwsim_lib gwsim_maintenance_lib)
+  if(TARGET ${sim})
+    target_link_libraries(unit_tests PRIVATE ${sim})
+  endif()
+endforeach()
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 
 # Fuzz targets: one libFuzzer binary each, plus a replay of the committed seeds as an ordinary test.
