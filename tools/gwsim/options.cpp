@@ -174,7 +174,7 @@ std::string Usage() {
          "  --station N            station byte of the 0x0B reply (default 2)\n"
          "  --record HEX           the 127-byte record of the 0x1A reply (shorter: padded with 00)\n"
          "  --record-length N      bytes in the 0x1A reply (default 135; 134 or 136 test the driver)\n"
-         "  --behaviour REPLY       the reply to data frames (default echo), see below\n"
+         "  --behaviour REPLY      the reply to data frames (default echo), see below\n"
          "  --bridge HOST:PORT     carry connections to an ISO-on-TCP peer on loopback\n"
          "  --bridge-tsap C:D      calling and called TSAP for the peer (default 0100:0102)\n"
          "  --no-stdin             ignore standard input; run until SIGINT or SIGTERM\n"
