@@ -1,0 +1,150 @@
+#include "tools/scpcli/driver_link.h"
+
+#include "scp/core/request_block.h"
+
+namespace scpcli {
+namespace {
+
+constexpr UINT kNoticeMessage = WM_APP + 1;
+constexpr wchar_t kWindowClass[] = L"scpcli notices";
+
+// Notices counted since the last WaitNotice; the window lives on the main thread, which is the
+// only one that reads this.
+int g_notices = 0;
+
+LRESULT CALLBACK NoticeWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kNoticeMessage) {
+    ++g_notices;
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+HWND CreateNoticeWindow() {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = NoticeWindowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassW(&wc);
+  return CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
+template <typename Fn>
+bool Find(HMODULE dll, const char* name, Fn* fn, const std::string& path, std::string* error) {
+  *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+  if (*fn == nullptr) *error = "the driver " + path + " has no export " + name;
+  return *fn != nullptr;
+}
+
+}  // namespace
+
+DriverLink::~DriverLink() {
+  Close();
+  if (window_ != nullptr) DestroyWindow(window_);
+  // The DLL stays loaded until the process ends: its threads may still be on their way out.
+}
+
+bool DriverLink::Load(const std::string& path, std::string* error) {
+  dll_ = LoadLibraryA(path.c_str());
+  if (dll_ == nullptr) {
+    *error = "cannot load the driver " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  return Find(dll_, "SCP_open", &open_, path, error) && Find(dll_, "SCP_send", &send_, path, error) &&
+         Find(dll_, "SCP_receive", &receive_, path, error) && Find(dll_, "SCP_close", &close_, path, error) &&
+         Find(dll_, "SCP_get_errno", &errno_, path, error) &&
+         Find(dll_, "SetSinecHWndMsg", &register_, path, error);
+}
+
+bool DriverLink::Open(const std::string& device, std::string* error) {
+  window_ = CreateNoticeWindow();
+  if (window_ == nullptr) {
+    *error = "cannot create the notice window (Windows error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  handle_ = open_(device.c_str());
+  int e = errno_();
+  if (e == 4865) {
+    *error = "the driver does not serve a logical device named '" + device + "'";
+    return false;
+  }
+  if (register_(handle_, window_, kNoticeMessage) != 0) {
+    *error = "SetSinecHWndMsg refused handle " + std::to_string(handle_) + " (errno " +
+             std::to_string(errno_()) + ")";
+    return false;
+  }
+  return true;
+}
+
+void DriverLink::Send(const CMsgNode& request) {
+  CMsgNode copy = request;  // SCP_send takes a non-const block
+  send_(handle_, copy.length, reinterpret_cast<char*>(copy.block));
+}
+
+void DriverLink::Close() {
+  if (handle_ >= 0 && close_ != nullptr) close_(handle_);
+  handle_ = -1;
+}
+
+DriverLink::Next DriverLink::Receive(int timeout_ms) {
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  Next next;
+  for (;;) {
+    if (!received_.empty()) {
+      next.what = Next::What::kBlock;
+      next.block = received_.front();
+      received_.pop_front();
+      return next;
+    }
+    if (!WaitNotice(deadline)) {
+      next.what = Next::What::kTimeout;
+      return next;
+    }
+    if (!Drain(&next.error_number)) {
+      next.what = Next::What::kDriverError;
+      return next;
+    }
+  }
+}
+
+bool DriverLink::WaitNotice(ULONGLONG deadline) {
+  PumpUntil(deadline, true);
+  if (g_notices == 0) return false;
+  g_notices = 0;
+  return true;
+}
+
+void DriverLink::Pause(int ms) { PumpUntil(GetTickCount64() + static_cast<ULONGLONG>(ms), false); }
+
+void DriverLink::PumpUntil(ULONGLONG deadline, bool stop_on_notice) {
+  for (;;) {
+    MSG msg;
+    // Also runs the notices that the 32-bit driver sends synchronously from its threads.
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (stop_on_notice && g_notices > 0) return;
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+  }
+}
+
+bool DriverLink::Drain(unsigned* error_number) {
+  bool got = false;
+  for (;;) {
+    char buffer[kBlockSize] = {};
+    unsigned short length = 0;
+    int result = receive_(handle_, 0, &length, sizeof buffer, buffer);
+    if (length == 0) {
+      // A notice whose block an earlier drain already took is no failure; a module query that
+      // failed leaves nothing (or an empty block) and an error number.
+      if (got || result == 0) return true;
+      *error_number = static_cast<unsigned>(errno_());
+      return false;
+    }
+    received_.emplace_back(length > kBlockSize ? static_cast<uint16_t>(kBlockSize) : length, buffer);
+    got = true;
+  }
+}
+
+}  // namespace scpcli

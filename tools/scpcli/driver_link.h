@@ -1,0 +1,71 @@
+// The driver DLL as the host uses it: loaded by path, its functions found by name, one interface
+// handle, and a hidden message-only window that receives the completion notices. Every notice is
+// followed by SCP_receive calls until the data length is 0; the blocks wait here in order.
+#pragma once
+#include <windows.h>
+
+#include <deque>
+#include <string>
+
+#include "runtime/core/msg_node.h"
+
+namespace scpcli {
+
+class DriverLink {
+ public:
+  DriverLink() = default;
+  ~DriverLink();
+  DriverLink(const DriverLink&) = delete;
+  DriverLink& operator=(const DriverLink&) = delete;
+
+  // LoadLibrary and GetProcAddress of every function used.
+  bool Load(const std::string& path, std::string* error);
+  // SCP_open of the logical device, then SetSinecHWndMsg with the notice window.
+  bool Open(const std::string& device, std::string* error);
+  void Send(const CMsgNode& request);
+  // SCP_close; a second call does nothing.
+  void Close();
+
+  struct Next {
+    enum class What {
+      kBlock,        // `block` holds the next answer
+      kTimeout,      // no notice came in time
+      kDriverError,  // a notice came, nothing was there to receive and SCP_receive failed: `error_number`
+    };
+    What what = What::kTimeout;
+    CMsgNode block;
+    unsigned error_number = 0;
+  };
+  // The next answer, waiting for notices (and handling the window's messages) up to timeout_ms.
+  Next Receive(int timeout_ms);
+  // Lets ms pass while handling the window's messages, so that the driver's threads never wait
+  // on a notice sent to this thread; notices are kept for the next Receive.
+  void Pause(int ms);
+
+ private:
+  using OpenFn = int(__stdcall*)(const char*);
+  using CloseFn = int(__stdcall*)(int);
+  using SendFn = int(__stdcall*)(int, unsigned short, char*);
+  using ReceiveFn = int(__stdcall*)(int, unsigned short, unsigned short*, unsigned short, char*);
+  using ErrnoFn = int(__stdcall*)(void);
+  using RegisterFn = int(__stdcall*)(int, HWND, unsigned int);
+
+  // Handles messages until a notice came (true) or the deadline passed (false).
+  bool WaitNotice(ULONGLONG deadline);
+  void PumpUntil(ULONGLONG deadline, bool stop_on_notice);
+  // SCP_receive until the data length is 0. False when it gave nothing and failed.
+  bool Drain(unsigned* error_number);
+
+  HMODULE dll_ = nullptr;
+  OpenFn open_ = nullptr;
+  CloseFn close_ = nullptr;
+  SendFn send_ = nullptr;
+  ReceiveFn receive_ = nullptr;
+  ErrnoFn errno_ = nullptr;
+  RegisterFn register_ = nullptr;
+  HWND window_ = nullptr;
+  int handle_ = -1;
+  std::deque<CMsgNode> received_;
+};
+
+}  // namespace scpcli

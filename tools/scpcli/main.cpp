@@ -1,0 +1,58 @@
+// scpcli: a console client of the driver DLL. It loads the driver and calls it the way the host
+// does, so that a person or a script can query the gateway module and read and write a PLC's
+// data blocks through it.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/scpcli/client.h"
+#include "tools/scpcli/driver_link.h"
+#include "tools/scpcli/options.h"
+
+namespace {
+
+// The build's own driver, next to this program.
+std::string DefaultDll() {
+  char path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string exe(path, n);
+  size_t slash = exe.find_last_of("\\/");
+  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + SCPCLI_DEFAULT_DLL;
+}
+
+int Complain(int code, const std::string& message) {
+  std::fputs(("scpcli: " + message + "\n").c_str(), stderr);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace scpcli;
+  Options options;
+  std::string error;
+  if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+    std::fputs(Usage(SCPCLI_DEFAULT_DLL).c_str(), stderr);
+    return Complain(kExitUsage, error);
+  }
+  if (options.help) {
+    std::fputs(Usage(SCPCLI_DEFAULT_DLL).c_str(), stdout);
+    return kExitOk;
+  }
+  std::string dll = options.dll.empty() ? DefaultDll() : options.dll;
+  DriverLink link;
+  if (!link.Load(dll, &error) || !link.Open(options.device, &error)) return Complain(kExitFailure, error);
+
+  Client client(link, options);
+  switch (options.command) {
+    case Command::kStation: return client.Station();
+    case Command::kRecord: return client.Record();
+    case Command::kRead: return client.Read();
+    case Command::kWrite: return client.Write();
+    case Command::kWatch: return client.Watch();
+    case Command::kNone: break;
+  }
+  return kExitUsage;
+}

@@ -1,0 +1,284 @@
+#include "tools/scpcli/s7_pdu.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace s7 {
+namespace {
+
+// Header (10 bytes) + function + item count + one 12-byte item address.
+constexpr size_t kItemParamSize = 14;
+// Acknowledgement header + function + item count + return code, transport size, length.
+constexpr size_t kReadAnswerOverhead = kAckHeaderSize + 2 + 4;
+// Job header + item parameters + return code, transport size, length.
+constexpr size_t kWriteRequestOverhead = kJobHeaderSize + kItemParamSize + 4;
+// Transport sizes of a data item: how its length field counts.
+constexpr uint8_t kTransportBit = 0x03;
+constexpr uint8_t kTransportByte = 0x04;  // length in bits
+constexpr uint8_t kTransportReal = 0x07;
+constexpr uint8_t kTransportOctets = 0x09;  // length in bytes
+// Syntax of an item address: "any pointer" of 10 bytes.
+constexpr uint8_t kItemSpec[] = {0x12, 0x0A, 0x10};
+constexpr uint8_t kItemTypeByte = 0x02;
+
+void PutBe16(Bytes& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+Bytes JobHeader(uint16_t reference, uint16_t param_length, uint16_t data_length) {
+  Bytes out = {kProtocolId, kJob, 0x00, 0x00};
+  PutBe16(out, reference);
+  PutBe16(out, param_length);
+  PutBe16(out, data_length);
+  return out;
+}
+
+void PutItem(Bytes& out, Function function, uint16_t db, uint32_t start, uint16_t count) {
+  out.push_back(function);
+  out.push_back(1);  // one item
+  out.insert(out.end(), std::begin(kItemSpec), std::end(kItemSpec));
+  out.push_back(kItemTypeByte);
+  PutBe16(out, count);
+  PutBe16(out, db);
+  out.push_back(kAreaDataBlock);
+  uint32_t bit_address = (start & kMaxStart) * 8;
+  out.push_back(static_cast<uint8_t>(bit_address >> 16));
+  out.push_back(static_cast<uint8_t>(bit_address >> 8));
+  out.push_back(static_cast<uint8_t>(bit_address));
+}
+
+// Reads big-endian numbers from a byte range. A read past the end gives 0 and sets a sticky
+// failure, so that a sequence of reads is checked once at its end.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t U8(size_t at) {
+    if (data_ == nullptr || at >= size_) {
+      failed_ = true;
+      return 0;
+    }
+    return data_[at];
+  }
+  uint16_t Be16(size_t at) { return static_cast<uint16_t>(U8(at) << 8 | U8(at + 1)); }
+  bool Failed() const { return failed_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  bool failed_ = false;
+};
+
+std::string Hex2(unsigned v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", v & 0xFFu);
+  return text;
+}
+
+Answer Malformed(Answer a, std::string why) {
+  a.status = Status::kMalformed;
+  a.detail = std::move(why);
+  return a;
+}
+
+// Checks the acknowledgement header, the reference, the error fields and the function. On kOk the
+// parameters start at kAckHeaderSize and *param_length and *data_length give the sizes of the
+// parameters and of the data behind them.
+Answer ParseHeader(Reader& r, size_t n, uint16_t reference, Function function, size_t* param_length,
+                   size_t* data_length) {
+  Answer a;
+  uint8_t protocol = r.U8(0);
+  uint8_t type = r.U8(1);
+  if (r.Failed()) return Malformed(a, "only " + std::to_string(n) + " bytes");
+  if (protocol != kProtocolId) return Malformed(a, "it does not start with 0x32");
+  if (type != kAck && type != kAckData) {
+    a.status = Status::kNotAnAnswer;
+    a.detail = "message type " + Hex2(type);
+    return a;
+  }
+  a.reference = r.Be16(4);
+  *param_length = r.Be16(6);
+  *data_length = r.Be16(8);
+  a.error_class = r.U8(10);
+  a.error_code = r.U8(11);
+  if (r.Failed()) return Malformed(a, "a header of only " + std::to_string(n) + " bytes");
+  if (kAckHeaderSize + *param_length + *data_length != n) {
+    return Malformed(a, "its header announces " + std::to_string(*param_length) + " parameter and " +
+                            std::to_string(*data_length) + " data bytes, but " +
+                            std::to_string(n - kAckHeaderSize) + " follow");
+  }
+  if (a.reference != reference) {
+    a.status = Status::kWrongReference;
+    a.detail = "reference " + std::to_string(a.reference) + " instead of " + std::to_string(reference);
+    return a;
+  }
+  if (a.error_class != 0 || a.error_code != 0) {
+    a.status = Status::kPlcError;
+    return a;
+  }
+  uint8_t answered = r.U8(kAckHeaderSize);
+  if (r.Failed()) return Malformed(a, "no parameters");
+  if (answered != function) {
+    a.status = Status::kWrongFunction;
+    a.detail = "function " + Hex2(answered) + " instead of " + Hex2(function);
+    return a;
+  }
+  a.status = Status::kOk;
+  return a;
+}
+
+}  // namespace
+
+Bytes SetupCommunicationRequest(uint16_t reference, uint16_t pdu_length) {
+  Bytes out = JobHeader(reference, 8, 0);
+  out.push_back(kSetupCommunication);
+  out.push_back(0x00);
+  PutBe16(out, 1);  // jobs in flight, calling side
+  PutBe16(out, 1);  // jobs in flight, called side
+  PutBe16(out, pdu_length);
+  return out;
+}
+
+Bytes ReadDbRequest(uint16_t reference, uint16_t db, uint32_t start, uint16_t count) {
+  Bytes out = JobHeader(reference, kItemParamSize, 0);
+  PutItem(out, kReadVar, db, start, count);
+  return out;
+}
+
+Bytes WriteDbRequest(uint16_t reference, uint16_t db, uint32_t start, const Bytes& data) {
+  if (data.size() > 0xFFFF / 8) return {};
+  uint16_t count = static_cast<uint16_t>(data.size());
+  Bytes out = JobHeader(reference, kItemParamSize, static_cast<uint16_t>(4 + count));
+  PutItem(out, kWriteVar, db, start, count);
+  out.push_back(0x00);  // return code: not used in a job
+  out.push_back(kTransportByte);
+  PutBe16(out, static_cast<uint16_t>(count * 8));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+size_t MaxReadCount(uint16_t pdu_length) {
+  return pdu_length > kReadAnswerOverhead ? pdu_length - kReadAnswerOverhead : 0;
+}
+
+size_t MaxWriteCount(uint16_t pdu_length) {
+  return pdu_length > kWriteRequestOverhead ? pdu_length - kWriteRequestOverhead : 0;
+}
+
+Answer ParseSetupCommunicationAnswer(const uint8_t* pdu, size_t n, uint16_t reference) {
+  Reader r(pdu, n);
+  size_t param_length = 0;
+  size_t data_length = 0;
+  Answer a = ParseHeader(r, n, reference, kSetupCommunication, &param_length, &data_length);
+  if (a.status != Status::kOk) return a;
+  if (param_length != 8) return Malformed(a, std::to_string(param_length) + " parameter bytes instead of 8");
+  a.pdu_length = r.Be16(kAckHeaderSize + 6);
+  if (a.pdu_length == 0) return Malformed(a, "a PDU length of 0");
+  return a;
+}
+
+Answer ParseReadAnswer(const uint8_t* pdu, size_t n, uint16_t reference, uint16_t count) {
+  Reader r(pdu, n);
+  size_t param_length = 0;
+  size_t data_length = 0;
+  Answer a = ParseHeader(r, n, reference, kReadVar, &param_length, &data_length);
+  if (a.status != Status::kOk) return a;
+  if (param_length != 2 || r.U8(kAckHeaderSize + 1) != 1) return Malformed(a, "not one item");
+  size_t item = kAckHeaderSize + param_length;
+  a.return_code = r.U8(item);
+  if (r.Failed()) return Malformed(a, "no data item");
+  if (a.return_code != kItemSuccess) {
+    a.status = Status::kItemError;
+    return a;
+  }
+  uint8_t transport = r.U8(item + 1);
+  size_t length = r.Be16(item + 2);
+  if (r.Failed()) return Malformed(a, "a data item of only " + std::to_string(data_length) + " bytes");
+  size_t bytes = 0;
+  if (transport == kTransportByte && length % 8 == 0) {
+    bytes = length / 8;
+  } else if (transport == kTransportOctets || transport == kTransportReal || transport == kTransportBit) {
+    bytes = length;
+  } else {
+    return Malformed(a, "transport size " + Hex2(transport) + " with length " + std::to_string(length));
+  }
+  if (bytes != count) {
+    return Malformed(a, std::to_string(bytes) + " bytes where " + std::to_string(count) + " were asked for");
+  }
+  // A fill byte may follow an odd count.
+  if (data_length != 4 + bytes && !(bytes % 2 == 1 && data_length == 5 + bytes)) {
+    return Malformed(a, "a data item of " + std::to_string(bytes) + " bytes in " +
+                            std::to_string(data_length) + " data bytes");
+  }
+  a.data.assign(pdu + item + 4, pdu + item + 4 + bytes);
+  return a;
+}
+
+Answer ParseWriteAnswer(const uint8_t* pdu, size_t n, uint16_t reference) {
+  Reader r(pdu, n);
+  size_t param_length = 0;
+  size_t data_length = 0;
+  Answer a = ParseHeader(r, n, reference, kWriteVar, &param_length, &data_length);
+  if (a.status != Status::kOk) return a;
+  if (param_length != 2 || r.U8(kAckHeaderSize + 1) != 1 || data_length != 1) {
+    return Malformed(a, "not one item with its return code");
+  }
+  a.return_code = r.U8(kAckHeaderSize + 2);
+  if (a.return_code != kItemSuccess) a.status = Status::kItemError;
+  return a;
+}
+
+const char* ErrorClassText(uint8_t error_class) {
+  switch (error_class) {
+    case 0x00: return "no error";
+    case 0x81: return "application relationship error";
+    case 0x82: return "object definition error";
+    case 0x83: return "no resources available";
+    case 0x84: return "error in service processing";
+    case 0x85: return "error in supplies";
+    case 0x87: return "access error";
+    default: return nullptr;
+  }
+}
+
+const char* ReturnCodeText(uint8_t return_code) {
+  switch (return_code) {
+    case 0x01: return "hardware fault";
+    case 0x03: return "access to the object is not allowed";
+    case 0x05: return "the address is out of range";
+    case 0x06: return "the data type is not supported";
+    case 0x07: return "the data type or size is inconsistent";
+    case 0x0A: return "the object does not exist";
+    case 0xFF: return "success";
+    default: return nullptr;
+  }
+}
+
+std::string Describe(const Answer& a) {
+  switch (a.status) {
+    case Status::kOk:
+      return "ok";
+    case Status::kMalformed:
+      return "the PLC's answer is malformed: " + a.detail;
+    case Status::kNotAnAnswer:
+      return "the PLC sent something other than an answer (" + a.detail + ")";
+    case Status::kWrongReference:
+      return "the PLC answered another request (" + a.detail + ")";
+    case Status::kWrongFunction:
+      return "the PLC answered with another function (" + a.detail + ")";
+    case Status::kPlcError: {
+      const char* words = ErrorClassText(a.error_class);
+      std::string text = "the PLC reported error class " + Hex2(a.error_class);
+      if (words != nullptr) text += std::string(" (") + words + ")";
+      return text + ", code " + Hex2(a.error_code);
+    }
+    case Status::kItemError: {
+      const char* words = ReturnCodeText(a.return_code);
+      std::string text = "the PLC refused the access: return code " + Hex2(a.return_code);
+      return words != nullptr ? text + " (" + words + ")" : text;
+    }
+  }
+  return "unknown status";
+}
+
+}  // namespace s7

@@ -1,0 +1,73 @@
+// S7 PDUs as scpcli carries them in the user data of data requests and data indications: set-up
+// communication, and read var / write var on a byte range of a data block. Pure functions over
+// bytes; every read is bounds-checked. Multi-byte numbers are big-endian.
+//
+// A job is a 10-byte header (32, message type, 00 00, reference, parameter length, data length),
+// the parameters and the data. An acknowledgement has two more header bytes: error class and code.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace s7 {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint8_t kProtocolId = 0x32;
+enum MessageType : uint8_t { kJob = 0x01, kAck = 0x02, kAckData = 0x03 };
+enum Function : uint8_t { kReadVar = 0x04, kWriteVar = 0x05, kSetupCommunication = 0xF0 };
+inline constexpr size_t kJobHeaderSize = 10;
+inline constexpr size_t kAckHeaderSize = 12;
+inline constexpr uint8_t kAreaDataBlock = 0x84;
+inline constexpr uint8_t kItemSuccess = 0xFF;
+// The PDU length scpcli asks for; the PLC may answer with less.
+inline constexpr uint16_t kRequestedPduLength = 480;
+
+// Set-up communication: one job at a time in each direction and the PDU length asked for.
+Bytes SetupCommunicationRequest(uint16_t reference, uint16_t pdu_length);
+// Read var of `count` bytes of data block `db` from byte `start` (one item, addressed by bit).
+Bytes ReadDbRequest(uint16_t reference, uint16_t db, uint32_t start, uint16_t count);
+// Write var of `data` into data block `db` from byte `start`; empty when data is over 8191 bytes
+// (the item's length counts bits in 16 bits).
+Bytes WriteDbRequest(uint16_t reference, uint16_t db, uint32_t start, const Bytes& data);
+
+// The most bytes one read or one write may carry within a PDU of the negotiated length.
+size_t MaxReadCount(uint16_t pdu_length);
+size_t MaxWriteCount(uint16_t pdu_length);
+// Byte addresses beyond this do not fit the 24-bit bit address of an item.
+inline constexpr uint32_t kMaxStart = 0x1FFFFF;
+
+enum class Status {
+  kOk,
+  kMalformed,       // too short, not an S7 PDU, or lengths that disagree with the bytes
+  kNotAnAnswer,     // a job, or any message type other than an acknowledgement
+  kWrongReference,  // the answer to some other request
+  kWrongFunction,   // an acknowledgement of some other function
+  kPlcError,        // error class and code in the header
+  kItemError,       // the item's return code is not success
+};
+
+struct Answer {
+  Status status = Status::kMalformed;
+  uint16_t reference = 0;
+  uint8_t error_class = 0;
+  uint8_t error_code = 0;
+  uint8_t return_code = 0;  // read var and write var: the item's return code
+  uint16_t pdu_length = 0;  // set-up communication: the PDU length the PLC agreed to
+  Bytes data;               // read var: the bytes read
+  std::string detail;       // kMalformed: what was wrong
+};
+
+Answer ParseSetupCommunicationAnswer(const uint8_t* pdu, size_t n, uint16_t reference);
+// `count` is the number of bytes asked for; an item with another count is malformed.
+Answer ParseReadAnswer(const uint8_t* pdu, size_t n, uint16_t reference, uint16_t count);
+Answer ParseWriteAnswer(const uint8_t* pdu, size_t n, uint16_t reference);
+
+// Words for the codes, as far as they are known; nullptr for an unknown code.
+const char* ErrorClassText(uint8_t error_class);
+const char* ReturnCodeText(uint8_t return_code);
+// One sentence on what went wrong (or "ok"), with the codes in hexadecimal.
+std::string Describe(const Answer& answer);
+
+}  // namespace s7
