@@ -47,9 +47,12 @@ void CMsgList::Push(const CMsgNode& node) {
   if (push_event_ != nullptr) SetEvent(push_event_);
 }
 
-int CMsgList::Pop(CMsgNode& out) {
+int CMsgList::Pop(CMsgNode& out) { return PopIfFits(out, 0xFFFF); }
+
+int CMsgList::PopIfFits(CMsgNode& out, uint16_t max_length) {
   ListLock lock(mutex_);
   if (head_ == nullptr) return -1;
+  if (head_->length > max_length) return -2;
   CMsgNode* first = head_;
   std::memcpy(out.block, first->block, kBlockSize);
   out.length = first->length;

@@ -16,6 +16,8 @@ class CMsgList {
   void Push(const CMsgNode& node);
   // Moves the first block into `out` (its `next` untouched): 0, or -1 when empty (`out` unchanged).
   int Pop(CMsgNode& out);
+  // As Pop, but leaves a first block longer than `max_length` in place and returns -2.
+  int PopIfFits(CMsgNode& out, uint16_t max_length);
   void Clear();
 
   // An event set after every Push, so that a consumer can sleep until a block arrives.

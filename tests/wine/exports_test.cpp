@@ -19,6 +19,8 @@ struct Export {
 const std::vector<Export> kExports = {
     {"SCP_open", 1},     {"SCP_openW", 1},     {"SCP_close", 1},
     {"SCP_get_errno", 0}, {"SetSinecHWnd", 2}, {"SetSinecHWndMsg", 3},
+    {"DllRegisterServer", 0}, {"DllUnregisterServer", 0},
+    {"SCP_send", 3},      {"SCP_receive", 5},
 };
 
 TEST(Exports, EveryExportIsThereUndecorated) {
@@ -31,16 +33,18 @@ TEST(Exports, EveryExportIsThereUndecorated) {
 // Calls fn with five pushed arguments and returns how many bytes of them are still on the stack:
 // a __stdcall function of n arguments leaves 20 - 4n, a __cdecl one all 20.
 int BytesLeftOnStack(FARPROC fn, const uint32_t (&a)[5]) {
-  int left;
+  uintptr_t di = reinterpret_cast<uintptr_t>(fn);  // in: the function; out: the bytes left
+  uintptr_t cx = reinterpret_cast<uintptr_t>(a);
+  uintptr_t ax, dx, si;
   __asm__ volatile(
       "movl %%esp, %%esi\n\t"
-      "pushl 16(%2)\n\tpushl 12(%2)\n\tpushl 8(%2)\n\tpushl 4(%2)\n\tpushl (%2)\n\t"
-      "call *%1\n\t"
-      "movl %%esi, %0\n\tsubl %%esp, %0\n\tmovl %%esi, %%esp\n\t"
-      : "=&r"(left)
-      : "r"(fn), "r"(a)
-      : "eax", "ecx", "edx", "esi", "memory", "cc");
-  return left;
+      "pushl 16(%%ecx)\n\tpushl 12(%%ecx)\n\tpushl 8(%%ecx)\n\tpushl 4(%%ecx)\n\tpushl (%%ecx)\n\t"
+      "call *%%edi\n\t"
+      "movl %%esi, %%edi\n\tsubl %%esp, %%edi\n\tmovl %%esi, %%esp\n\t"
+      : "+D"(di), "+c"(cx), "=a"(ax), "=d"(dx), "=S"(si)
+      :
+      : "memory", "cc");
+  return static_cast<int>(di);
 }
 
 TEST(Exports, EveryExportRemovesItsOwnArguments) {

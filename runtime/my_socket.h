@@ -1,0 +1,44 @@
+// A TCP socket whose connect, send and receive can each be bounded by a time-out. Arm the
+// interval, make the call, disarm: while armed, a call that waits longer than the interval fails
+// (FALSE or -1) as a cancelled call would; a call made unarmed waits as long as it takes.
+// Every socket is created, used and closed by one thread.
+#pragma once
+#include <winsock2.h>
+
+#include <cstdint>
+
+class CMySocket {
+ public:
+  CMySocket() = default;
+  virtual ~CMySocket();
+  CMySocket(const CMySocket&) = delete;
+  CMySocket& operator=(const CMySocket&) = delete;
+
+  // A stream socket on any local port. Small request and reply frames go out at once (no Nagle).
+  bool Create();
+  // Bounds the calls that follow by `interval_ms` each (0: a call only takes what is ready now).
+  // Returns a non-zero id, as a timer would.
+  uintptr_t ArmTimer(int interval_ms);
+  void DisarmTimer();
+
+  // Host as text: a dotted address or a host name.
+  BOOL Connect(const char* host, int port);
+  // Bytes sent: all of them, fewer when the time-out struck midway, -1 when nothing went out.
+  int Send(const void* data, int count, int flags = 0);
+  // Bytes received (at most capacity), 0 when the peer closed, -1 on failure or time-out.
+  int Receive(void* buffer, int capacity, int flags = 0);
+  void Close();
+
+  bool IsOpen() const { return socket_ != INVALID_SOCKET; }
+  SOCKET Handle() const { return socket_; }
+
+ private:
+  // Waits until the socket is ready for the call or the armed interval has passed.
+  bool WaitReady(bool for_write, uint64_t deadline) const;
+  uint64_t Deadline() const;
+
+  SOCKET socket_ = INVALID_SOCKET;
+  bool armed_ = false;
+  int interval_ms_ = 0;
+  uintptr_t timer_id_ = 0;
+};

@@ -1,0 +1,38 @@
+#include "scp/completion.h"
+
+#include <windows.h>
+
+#include "runtime/app.h"
+#include "runtime/message_box.h"
+#include "scp/handles.h"
+
+namespace {
+
+DWORD WINAPI CompletionThread(LPVOID parameter) {
+  auto* task = static_cast<CScpTask*>(parameter);
+  DWORD code = 0;
+  if (task == nullptr) {
+    ShowMessage("FDL启动错误!");
+    SetScpErrno(kErrnoNoRecord);
+    code = static_cast<DWORD>(-1);
+  } else {
+    // Posted, never sent: the host's thread may be inside an SCP call right now.
+    PostMessageW(task->window, task->message, 0, 0);
+  }
+  FreeLibraryAndExitThread(DriverModule(), code);
+  return code;
+}
+
+}  // namespace
+
+void StartCompletionThread(CScpTask* task) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CompletionThread),
+                     &self);
+  HANDLE thread = CreateThread(nullptr, 0, CompletionThread, task, 0, nullptr);
+  if (thread == nullptr) {
+    if (self != nullptr) FreeLibrary(self);
+    return;
+  }
+  CloseHandle(thread);
+}

@@ -1,0 +1,162 @@
+// SCP_send: answers local requests, runs the module queries, opens sessions and queues the rest
+// for the session worker.
+#include <atomic>
+
+#include "config/settings.h"
+#include "runtime/my_socket.h"
+#include "runtime/trace.h"
+#include "scp/completion.h"
+#include "scp/core/module_frames.h"
+#include "scp/core/request_block.h"
+#include "scp/handles.h"
+#include "scp/scp_api.h"
+#include "scp/session_worker.h"
+
+namespace {
+
+std::atomic<uint8_t> g_answer_counter{0};
+
+uint8_t NextConnectionNumber(CScpTask& task, bool first_open) {
+  if (traits::kSlotTable) return task.TakeConnectionNumber();
+  // Without a slot table the first open carries the handle + 1, later ones 2, 3, ...
+  if (first_open) return static_cast<uint8_t>(task.handle + 1);
+  return static_cast<uint8_t>(++task.further_opens + 1);
+}
+
+void Open(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) {
+  CMsgNode answer;
+  if (task.running != 1) {
+    task.handle = handle;
+    const ModuleSettings settings = CurrentModuleSettings();
+    task.module_address = settings.address;
+    task.timeout_ms = settings.timeout_ms;
+    task.fast_ack = settings.fast_ack;
+    task.requests.Clear();
+    task.completions.Clear();
+    task.ResetSlots();
+    local.Clear();
+    task.running = 1;
+    task.stop = 0;
+    task.notify = 0;
+    BuildOpenConfirmation(request, NextConnectionNumber(task, true), &answer);
+    task.completions.Push(answer);
+    SetScpErrno(kErrnoNone);
+    StartSessionWorker(&task);  // its start notice announces the confirmation
+    return;
+  }
+  BuildOpenConfirmation(request, NextConnectionNumber(task, false), &answer);
+  task.completions.Push(answer);
+  SetScpErrno(kErrnoNone);
+  task.notify = 1;
+  SetEvent(task.wake_event);
+}
+
+// Receives the module's reply: exactly `expected` bytes count, no more and no fewer. A reply that
+// TCP delivers in pieces is collected within the time-out; bytes beyond it make it wrong.
+int ReceiveQueryReply(CMySocket& socket, uint8_t* buffer, int capacity, int expected, int timeout_ms) {
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  int total = 0;
+  for (;;) {
+    const uint64_t now = GetTickCount64();
+    socket.ArmTimer(now < deadline ? static_cast<int>(deadline - now) : 0);
+    const int n = socket.Receive(buffer + total, capacity - total);
+    socket.DisarmTimer();
+    if (n <= 0) return total > 0 ? total : n;
+    total += n;
+    if (total >= expected || total >= capacity) break;
+  }
+  if (total == expected) {
+    socket.ArmTimer(0);  // whatever else is already here makes the reply too long
+    const int extra = socket.Receive(buffer + total, capacity - total);
+    socket.DisarmTimer();
+    if (extra > 0) total += extra;
+  }
+  return total;
+}
+
+void ModuleQuery(CScpTask& task, CMsgList& local, const CMsgNode& request, uint8_t kind) {
+  const ModuleSettings settings = CurrentModuleSettings();
+  CMySocket socket;
+  socket.Create();
+  socket.ArmTimer(settings.timeout_ms);
+  const bool connected = socket.Connect(settings.address.c_str(), settings.port) == TRUE;
+  socket.DisarmTimer();
+  CMsgNode answer;
+  if (!connected) {
+    if (kind == kKindRecordQuery) {
+      BuildModuleUnreachableAnswer(request, &answer);
+      SetScpErrno(kErrnoNone);
+    } else {
+      SetScpErrno(kErrnoModuleUnreachable);  // an empty block
+    }
+    local.Push(answer);
+    StartCompletionThread(&task);
+    return;
+  }
+  const CommandFrame query = BuildCommandFrame(kind == kKindRecordQuery ? kCmdRecordQuery : kCmdStationQuery);
+  if (socket.Send(query.data(), static_cast<int>(query.size())) != static_cast<int>(query.size())) return;
+  uint8_t reply[kReceiveBufferSize];
+  const int expected = static_cast<int>(kind == kKindRecordQuery ? kRecordReplySizeTotal : kStationReplySize);
+  const int received = ReceiveQueryReply(socket, reply, sizeof reply, expected, settings.timeout_ms);
+  if (received == expected) {
+    if (kind == kKindRecordQuery) {
+      BuildModuleQueryAnswer(request, reply + kRecordReplyDataOffset, kRecordReplySize, &answer);
+    } else {
+      BuildStationAnswer(request, reply[kStationByteIndex], &answer);
+    }
+    local.Push(answer);
+    SetScpErrno(kErrnoNone);
+  } else {
+    SetScpErrno(kErrnoWrongReply);
+  }
+  StartCompletionThread(&task);
+}
+
+void Dispatch(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) {
+  const uint8_t kind = request.Classify();
+  CMsgNode answer;
+  switch (kind) {
+    case kKindOpen:
+      Open(handle, task, local, request);
+      return;
+    case kKindLocalAnswer28:
+      BuildSubsystem28Answer(request, &answer);
+      local.Push(answer);
+      SetScpErrno(kErrnoNone);
+      StartCompletionThread(&task);
+      return;
+    case kKindLocalAnswer23:
+      BuildService23Answer(request, g_answer_counter.fetch_add(1), &answer);
+      local.Push(answer);
+      SetScpErrno(kErrnoNone);
+      StartCompletionThread(&task);
+      return;
+    case kKindRecordQuery:
+    case kKindStationQuery:
+      ModuleQuery(task, local, request, kind);
+      return;
+    default:
+      // Subsystem-0x40 traffic of a live session goes to the worker; anything else is dropped.
+      if (GetU8(request, rb::kSubsystem) == 0x40 && task.running == 1) task.requests.Push(request);
+      return;
+  }
+}
+
+}  // namespace
+
+int __stdcall SCP_send(int handle, unsigned short length, char* block) {
+  EntryLock lock(EntryPoint::kSend);
+  const CMsgNode request(length, block);
+  TraceSend(handle, length, request.block, length < kBlockSize ? length : kBlockSize);
+  CScpTask* task = TaskFor(handle);
+  CMsgList* local = LocalAnswersFor(handle);
+  if (task == nullptr || local == nullptr) {
+    SetScpErrno(kErrnoBadHandle);
+  } else if (length > kBlockSize || (block == nullptr && length > 0)) {
+    // Longer than any block: refused unanswered rather than cut.
+    SetScpErrno(kErrnoBlockTooLong);
+  } else {
+    Dispatch(handle, *task, *local, request);
+  }
+  return 0;
+}

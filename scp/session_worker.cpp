@@ -1,0 +1,406 @@
+#include "scp/session_worker.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "config/settings.h"
+#include "runtime/app.h"
+#include "runtime/message_box.h"
+#include "runtime/my_socket.h"
+#include "scp/core/module_frames.h"
+#include "scp/core/request_block.h"
+#include "scp/handles.h"
+
+namespace {
+
+// Polls of an idle connection before a keep-alive; one poll stands for 10 ms without data.
+constexpr uint64_t kKeepAliveIdleMs = 500 * 10;
+
+struct Connection {
+  CMySocket socket;
+  bool connected = false;
+  bool polling = false;
+  uint64_t idle_since = 0;  // last data or keep-alive
+  CMsgNode saved_request;
+  CMsgNode indication;
+  CMsgNode last_indication;
+  CFrameSplitter splitter;
+};
+
+class SessionWorker {
+ public:
+  explicit SessionWorker(CScpTask& task) : task_(task) {}
+  ~SessionWorker() {
+    if (socket_event_ != nullptr) CloseHandle(socket_event_);
+  }
+  void Run();
+
+ private:
+  void Complete(const CMsgNode& answer) {
+    task_.completions.Push(answer);
+    NotifyHost(&task_);
+  }
+  // The record a request names, or null when its connection number has none.
+  Connection* ConnectionOf(const CMsgNode& request);
+  void Act(const CMsgNode& request);
+  void OnConnect(const CMsgNode& request, Connection& c);
+  void OnDisconnect(const CMsgNode& request);
+  void OnDataWithReply(const CMsgNode& request, Connection& c);
+  void OnDataWithoutReply(const CMsgNode& request, Connection& c);
+  bool Open(Connection& c);
+  void Drop(Connection& c);
+  void Lost(Connection& c, const CMsgNode& template_request);
+  void SendFastAck(Connection& c);
+  void PollPass();
+  void KeepAlivePass();
+  void WaitForWork();
+  // Receives the reply to a data request, completing one data indication per frame, until at
+  // least one frame came or the session time-out has passed; false when the connection is lost.
+  bool ReceiveReply(Connection& c, const CMsgNode& request);
+  void WatchForData(Connection& c, bool watch);
+
+  CScpTask& task_;
+  Connection connections_[traits::kConnectionCount];
+  CMsgNode request_;
+  CMsgNode answer_;
+  uint8_t receive_[kReceiveBufferSize] = {};
+  // Shared by every polled socket: set when any of them has data or was closed.
+  HANDLE socket_event_ = WSACreateEvent();
+};
+
+Connection* SessionWorker::ConnectionOf(const CMsgNode& request) {
+  const int number = GetU8(request, rb::kAppOpcode);
+  const int index = number == 0 ? 0 : number - 1;
+  return index < traits::kConnectionCount ? &connections_[index] : nullptr;
+}
+
+void SessionWorker::WatchForData(Connection& c, bool watch) {
+  if (!c.socket.IsOpen()) return;
+  WSAEventSelect(c.socket.Handle(), watch ? socket_event_ : nullptr, watch ? FD_READ | FD_CLOSE : 0);
+}
+
+bool SessionWorker::Open(Connection& c) {
+  c.socket.Create();
+  c.splitter.Reset();
+  c.socket.ArmTimer(task_.timeout_ms);
+  // The port is the process-wide one, taken at each connect.
+  c.connected = c.socket.Connect(task_.module_address.c_str(), CurrentModuleSettings().port) == TRUE;
+  c.socket.DisarmTimer();
+  c.idle_since = GetTickCount64();
+  return c.connected;
+}
+
+void SessionWorker::Drop(Connection& c) {
+  c.socket.Close();
+  c.connected = false;
+  c.splitter.Reset();
+}
+
+void SessionWorker::Lost(Connection& c, const CMsgNode& template_request) {
+  Drop(c);
+  BuildAbortIndication(template_request, &answer_);
+  Complete(answer_);
+}
+
+void SessionWorker::SendFastAck(Connection& c) {
+  if (!task_.fast_ack) return;
+  c.socket.ArmTimer(task_.timeout_ms);
+  c.socket.Send(kFastAckFrame.data(), static_cast<int>(kFastAckFrame.size()));
+  c.socket.DisarmTimer();
+}
+
+void SessionWorker::Act(const CMsgNode& request) {
+  const uint8_t kind = request.Classify();
+  if (kind != kKindConnect && kind != kKindDisconnect && kind != kKindDataWithReply &&
+      kind != kKindDataWithoutReply) {
+    return;  // taken and dropped
+  }
+  if (kind == kKindDisconnect) {
+    OnDisconnect(request);
+    return;
+  }
+  Connection* c = ConnectionOf(request);
+  if (c == nullptr) {
+    // No record for this connection number: the host still gets an answer.
+    BuildAbortIndication(request, &answer_);
+    Complete(answer_);
+    return;
+  }
+  if (kind == kKindConnect) OnConnect(request, *c);
+  if (kind == kKindDataWithReply) OnDataWithReply(request, *c);
+  if (kind == kKindDataWithoutReply) OnDataWithoutReply(request, *c);
+}
+
+void SessionWorker::OnConnect(const CMsgNode& request, Connection& c) {
+  if (!c.connected && !Open(c)) {
+    Lost(c, request);
+    return;
+  }
+  // Connection parameters, then the transport connection request.
+  const ParamsFrame params = BuildConnectionParamsFrame(request);
+  c.socket.ArmTimer(task_.timeout_ms);
+  int sent = c.socket.Send(params.data(), static_cast<int>(params.size()));
+  c.socket.DisarmTimer();
+  if (sent <= 0) {
+    Lost(c, request);
+    return;
+  }
+  if (sent != static_cast<int>(params.size())) return;
+  c.socket.ArmTimer(task_.timeout_ms);
+  c.socket.Receive(receive_, sizeof receive_);
+  c.socket.DisarmTimer();
+
+  const ConnectionRequestFrame& cr = ConnectionRequest();
+  c.socket.ArmTimer(task_.timeout_ms);
+  sent = c.socket.Send(cr.data(), static_cast<int>(cr.size()));
+  c.socket.DisarmTimer();
+  if (sent <= 0) {
+    Lost(c, request);
+    return;
+  }
+  if (sent != static_cast<int>(cr.size())) return;
+  c.socket.ArmTimer(task_.timeout_ms);
+  const int received = c.socket.Receive(receive_, sizeof receive_);
+  c.socket.DisarmTimer();
+  if (received <= 0) {
+    Lost(c, request);
+    return;
+  }
+  WatchForData(c, c.polling);
+  BuildAcceptedConfirmation(request, &answer_);
+  Complete(answer_);
+  SetScpErrno(kErrnoNone);
+}
+
+void SessionWorker::OnDisconnect(const CMsgNode& request) {
+  const int number = GetU8(request, rb::kAppOpcode);
+  if (number == 0 && traits::kDisconnectZeroClosesAll) {
+    for (Connection& c : connections_) {
+      if (c.connected) Drop(c);
+    }
+    SetScpErrno(kErrnoNone);
+    return;
+  }
+  Connection* c = ConnectionOf(request);
+  if (c == nullptr) {
+    BuildAbortIndication(request, &answer_);
+    Complete(answer_);
+    return;
+  }
+  if (c->connected) Drop(*c);
+  BuildDisconnectConfirmation(request, &answer_);
+  Complete(answer_);
+  SetScpErrno(kErrnoNone);
+}
+
+bool SessionWorker::ReceiveReply(Connection& c, const CMsgNode& request) {
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(task_.timeout_ms < 0 ? 0 : task_.timeout_ms);
+  int frames = 0;
+  while (frames == 0) {
+    const uint64_t now = GetTickCount64();
+    c.socket.ArmTimer(now < deadline ? static_cast<int>(deadline - now) : 0);
+    const int received = c.socket.Receive(receive_, static_cast<int>(c.splitter.Room()));
+    c.socket.DisarmTimer();
+    if (received <= 0 || !c.splitter.Append(receive_, static_cast<size_t>(received))) return false;
+    const uint8_t* payload = nullptr;
+    size_t n = 0;
+    while (c.splitter.Next(&payload, &n) == CFrameSplitter::Result::kFrame) {
+      BuildDataIndication(request, payload, n, &c.indication);
+      c.last_indication = c.indication;
+      Complete(c.indication);
+      SetScpErrno(kErrnoNone);
+      ++frames;
+    }
+    if (c.splitter.Failed()) return false;
+    if (frames == 0 && GetTickCount64() >= deadline) return false;
+  }
+  return true;
+}
+
+void SessionWorker::OnDataWithReply(const CMsgNode& request, Connection& c) {
+  c.saved_request = request;
+  // The host learns at once that its request was taken.
+  BuildAcceptedConfirmation(request, &answer_);
+  Complete(answer_);
+  SetScpErrno(kErrnoNone);
+
+  if (!c.connected && !Open(c)) {
+    Lost(c, request);
+    return;
+  }
+  c.polling = false;
+  WatchForData(c, false);
+  uint8_t frame[kMaxDataFrameSize];
+  const size_t size = BuildDataFrame(request, frame, sizeof frame);
+  c.socket.ArmTimer(task_.timeout_ms);
+  const int sent = size > 0 ? c.socket.Send(frame, static_cast<int>(size)) : -1;
+  c.socket.DisarmTimer();
+  if (sent > 0 && sent != static_cast<int>(size)) return;  // went out in part: no result
+  // Every frame of the reply becomes one data indication; a reply split across receives is
+  // put together first.
+  if (sent <= 0 || !ReceiveReply(c, request)) {
+    Lost(c, request);
+    return;
+  }
+  c.idle_since = GetTickCount64();
+  SendFastAck(c);
+  c.polling = true;
+  WatchForData(c, true);
+}
+
+void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
+  uint8_t frame[kMaxDataFrameSize];
+  const size_t size = BuildDataFrame(request, frame, sizeof frame);
+  // Bounded by the session time-out, so that a module that stops reading cannot hold the
+  // worker (and the host's SCP_close) forever.
+  c.socket.ArmTimer(task_.timeout_ms);
+  if (size > 0) c.socket.Send(frame, static_cast<int>(size));
+  c.socket.DisarmTimer();
+  BuildAcceptedConfirmation(request, &answer_);
+  Complete(answer_);
+  SetScpErrno(kErrnoNone);
+}
+
+void SessionWorker::PollPass() {
+  WSAResetEvent(socket_event_);
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (Connection& c : connections_) {
+    if (c.connected && c.polling) FD_SET(c.socket.Handle(), &readable);
+  }
+  if (readable.fd_count == 0) return;
+  timeval now = {0, 0};
+  if (select(0, &readable, nullptr, nullptr, &now) <= 0) return;
+  for (Connection& c : connections_) {
+    if (!c.connected || !c.polling || !FD_ISSET(c.socket.Handle(), &readable)) continue;
+    c.socket.ArmTimer(0);
+    const int received = c.socket.Receive(receive_, static_cast<int>(c.splitter.Room()));
+    c.socket.DisarmTimer();
+    // Readable with nothing to read: the module closed the connection (or reset it).
+    if (received <= 0 || !c.splitter.Append(receive_, static_cast<size_t>(received))) {
+      Lost(c, c.saved_request);
+      continue;
+    }
+    const uint8_t* payload = nullptr;
+    size_t n = 0;
+    CFrameSplitter::Result r = c.splitter.Next(&payload, &n);
+    if (r == CFrameSplitter::Result::kError) {
+      Lost(c, c.saved_request);
+      continue;
+    }
+    if (r != CFrameSplitter::Result::kFrame) continue;  // part of a frame: wait for the rest
+    c.idle_since = GetTickCount64();
+    SendFastAck(c);
+    if (c.splitter.LastReceiveWasOneFrame() && IsJobPayload(payload, n)) {
+      BuildRepeatedJobIndication(c.last_indication, payload, n, &c.last_indication);
+      Complete(c.last_indication);
+      SetScpErrno(kErrnoNone);
+      continue;
+    }
+    do {
+      BuildDataIndication(c.last_indication, payload, n, &c.last_indication);
+      Complete(c.last_indication);
+      SetScpErrno(kErrnoNone);
+    } while ((r = c.splitter.Next(&payload, &n)) == CFrameSplitter::Result::kFrame);
+    if (r == CFrameSplitter::Result::kError) Lost(c, c.saved_request);
+  }
+}
+
+void SessionWorker::KeepAlivePass() {
+  const uint64_t now = GetTickCount64();
+  for (Connection& c : connections_) {
+    if (!c.connected || !c.polling || now - c.idle_since < kKeepAliveIdleMs) continue;
+    c.idle_since = now;
+    WatchForData(c, false);
+    const CommandFrame keep_alive = BuildCommandFrame(kCmdKeepAlive);
+    c.socket.ArmTimer(task_.timeout_ms);
+    const int sent = c.socket.Send(keep_alive.data(), static_cast<int>(keep_alive.size()));
+    c.socket.DisarmTimer();
+    if (sent <= 0) {
+      Lost(c, c.saved_request);
+      continue;
+    }
+    if (sent == static_cast<int>(keep_alive.size())) {
+      c.socket.ArmTimer(task_.timeout_ms);
+      const int received = c.socket.Receive(receive_, sizeof receive_);
+      c.socket.DisarmTimer();
+      if (received <= 0) {
+        Lost(c, c.saved_request);
+        continue;
+      }
+    }
+    WatchForData(c, true);
+  }
+}
+
+void SessionWorker::WaitForWork() {
+  // Until a request is queued, a polled connection has data or the next keep-alive is due.
+  DWORD wait = INFINITE;
+  const uint64_t now = GetTickCount64();
+  for (const Connection& c : connections_) {
+    if (!c.connected || !c.polling) continue;
+    const uint64_t due = c.idle_since + kKeepAliveIdleMs;
+    const DWORD left = due > now ? static_cast<DWORD>(due - now) : 0;
+    if (left < wait) wait = left;
+  }
+  HANDLE events[2] = {task_.wake_event, socket_event_};
+  WaitForMultipleObjects(2, events, FALSE, wait);
+}
+
+void SessionWorker::Run() {
+  NotifyHost(&task_);  // announces the open confirmation already queued
+  while (task_.stop == 0) {
+    if (task_.notify.exchange(0) == 1) NotifyHost(&task_);
+    const bool took = task_.requests.Pop(request_) == 0;
+    if (took) Act(request_);
+    PollPass();
+    KeepAlivePass();
+    if (!took && task_.stop == 0 && task_.notify == 0) WaitForWork();
+  }
+  for (Connection& c : connections_) {
+    if (c.connected) Drop(c);
+  }
+}
+
+DWORD WINAPI WorkerThread(LPVOID parameter) {
+  auto* task = static_cast<CScpTask*>(parameter);
+  DWORD code = 0;
+  if (task == nullptr) {
+    ShowMessage("SCP启动错误!");
+    SetScpErrno(kErrnoNoRecord);
+    code = static_cast<DWORD>(-1);
+  } else {
+    {
+      std::unique_ptr<SessionWorker> worker(new (std::nothrow) SessionWorker(*task));
+      if (worker) worker->Run();
+    }
+    task->running = 0;
+  }
+  // The thread holds a reference on the DLL (taken when it was started), so that a host that
+  // unloads the driver early never pulls the code from under it.
+  FreeLibraryAndExitThread(DriverModule(), code);
+  return code;
+}
+
+}  // namespace
+
+void NotifyHost(CScpTask* task) {
+  const HWND window = task->window;
+  const UINT message = task->message;
+  if (window != nullptr && message != 0) PostMessageW(window, message, 0, 0);
+}
+
+bool StartSessionWorker(CScpTask* task) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WorkerThread), &self);
+  HANDLE thread = CreateThread(nullptr, 0, WorkerThread, task, 0, nullptr);
+  if (thread == nullptr) {
+    if (self != nullptr) FreeLibrary(self);
+    task->running = 0;
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
