@@ -26,3 +26,11 @@ if(internal_test_sources)
   gtest_discover_tests(internal_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 endif()
+
+# The benchmark of the SCP path (run by hand: scripts/bench.sh).
+add_executable(scp_bench ${CMAKE_SOURCE_DIR}/tests/bench/scp_bench.cpp ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp
+                         ${CMAKE_SOURCE_DIR}/tests/wine/scp_host.cpp)
+target_include_directories(scp_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(scp_bench PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
+target_link_libraries(scp_bench PRIVATE talvo_core gwsim_lib GTest::gtest ${talvo_system_libs})
+add_dependencies(scp_bench ${TALVO_DLL_NAME})

@@ -4,20 +4,19 @@
 #include <new>
 
 namespace {
-// Waits without limit; a mutex abandoned by a dead thread is taken over as free.
 class ListLock {
  public:
-  explicit ListLock(HANDLE m) : m_(m) { WaitForSingleObject(m_, INFINITE); }
-  ~ListLock() { ReleaseMutex(m_); }
+  explicit ListLock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
+  ~ListLock() { LeaveCriticalSection(&cs_); }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
 
  private:
-  HANDLE m_;
+  CRITICAL_SECTION& cs_;
 };
 }  // namespace
 
-CMsgList::CMsgList() : mutex_(CreateMutexW(nullptr, FALSE, nullptr)) {}
+CMsgList::CMsgList() { InitializeCriticalSection(&lock_); }
 
 CMsgList::~CMsgList() {
   // Runs at unload, when nobody else uses the list: no lock.
@@ -26,12 +25,12 @@ CMsgList::~CMsgList() {
     delete n;
     n = next;
   }
-  if (mutex_ != nullptr) CloseHandle(mutex_);
+  DeleteCriticalSection(&lock_);
 }
 
 void CMsgList::Push(const CMsgNode& node) {
   {
-    ListLock lock(mutex_);
+    ListLock lock(lock_);
     CMsgNode* copy = new (std::nothrow) CMsgNode();
     if (copy == nullptr) return;  // out of memory: the block is lost, the lock is released
     std::memcpy(copy->block, node.block, kBlockSize);
@@ -50,7 +49,7 @@ void CMsgList::Push(const CMsgNode& node) {
 int CMsgList::Pop(CMsgNode& out) { return PopIfFits(out, 0xFFFF); }
 
 int CMsgList::PopIfFits(CMsgNode& out, uint16_t max_length) {
-  ListLock lock(mutex_);
+  ListLock lock(lock_);
   if (head_ == nullptr) return -1;
   if (head_->length > max_length) return -2;
   CMsgNode* first = head_;
@@ -62,7 +61,7 @@ int CMsgList::PopIfFits(CMsgNode& out, uint16_t max_length) {
 }
 
 void CMsgList::Clear() {
-  ListLock lock(mutex_);
+  ListLock lock(lock_);
   for (CMsgNode* n = head_; n != nullptr;) {
     CMsgNode* next = n->next;
     delete n;

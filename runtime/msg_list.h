@@ -1,5 +1,7 @@
-// A first-in-first-out list of request blocks, guarded by its own mutex. The list owns its nodes:
-// blocks go in and come out as copies. List mutexes are always the innermost lock.
+// A first-in-first-out list of request blocks, guarded by its own lock. The list owns its nodes:
+// blocks go in and come out as copies. List locks are always the innermost lock and are held only
+// for the few instructions of one operation, so an in-process critical section serves: a kernel
+// mutex would cost a round trip to the system for every block that passes.
 #pragma once
 #include <windows.h>
 
@@ -24,7 +26,7 @@ class CMsgList {
   void SetPushEvent(HANDLE event) { push_event_ = event; }
 
  private:
-  HANDLE mutex_;
+  CRITICAL_SECTION lock_;
   CMsgNode* head_ = nullptr;
   HANDLE push_event_ = nullptr;
 };

@@ -100,11 +100,12 @@ int CMySocket::Send(const void* data, int count, int flags) {
 int CMySocket::Receive(void* buffer, int capacity, int flags) {
   if (!IsOpen()) return -1;
   const uint64_t deadline = Deadline();
+  // Waiting first costs one call less when the bytes are still on their way, the usual case.
   for (;;) {
+    if (!WaitReady(false, deadline)) return -1;
     const int n = ::recv(socket_, static_cast<char*>(buffer), capacity, flags);
     if (n >= 0) return n;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-    if (!WaitReady(false, deadline)) return -1;
   }
 }
 

@@ -22,6 +22,7 @@ struct Connection {
   CMySocket socket;
   bool connected = false;
   bool polling = false;
+  bool watched = false;  // the socket signals the worker's socket event
   uint64_t idle_since = 0;  // last data or keep-alive
   CMsgNode saved_request;
   CMsgNode indication;
@@ -77,12 +78,14 @@ Connection* SessionWorker::ConnectionOf(const CMsgNode& request) {
 }
 
 void SessionWorker::WatchForData(Connection& c, bool watch) {
-  if (!c.socket.IsOpen()) return;
+  if (!c.socket.IsOpen() || c.watched == watch) return;
   WSAEventSelect(c.socket.Handle(), watch ? socket_event_ : nullptr, watch ? FD_READ | FD_CLOSE : 0);
+  c.watched = watch;
 }
 
 bool SessionWorker::Open(Connection& c) {
   c.socket.Create();
+  c.watched = false;
   c.splitter.Reset();
   c.socket.ArmTimer(task_.timeout_ms);
   // The port is the process-wide one, taken at each connect.
@@ -94,6 +97,7 @@ bool SessionWorker::Open(Connection& c) {
 
 void SessionWorker::Drop(Connection& c) {
   c.socket.Close();
+  c.watched = false;
   c.connected = false;
   c.splitter.Reset();
 }
@@ -231,7 +235,6 @@ void SessionWorker::OnDataWithReply(const CMsgNode& request, Connection& c) {
     return;
   }
   c.polling = false;
-  WatchForData(c, false);
   uint8_t frame[kMaxDataFrameSize];
   const size_t size = BuildDataFrame(request, frame, sizeof frame);
   c.socket.ArmTimer(task_.timeout_ms);
@@ -264,6 +267,8 @@ void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
 }
 
 void SessionWorker::PollPass() {
+  // Nothing arrived on any polled connection since the last pass.
+  if (WaitForSingleObject(socket_event_, 0) != WAIT_OBJECT_0) return;
   WSAResetEvent(socket_event_);
   fd_set readable;
   FD_ZERO(&readable);
