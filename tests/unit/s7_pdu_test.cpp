@@ -174,7 +174,7 @@ TEST(ScpcliRequestsTest, BlocksClassifyAsTheDriverExpects) {
     uint16_t length;
   };
   const Case cases[] = {
-      {"station query", scpcli::StationQuery(), kKindStationQuery, 80},
+      {"station query, room for the answer", scpcli::StationQuery(), kKindStationQuery, 80 + 242},
       {"record query", scpcli::RecordQuery(), kKindRecordQuery, 80},
       {"open", scpcli::OpenRequest(), kKindOpen, 80},
       {"connect", scpcli::ConnectRequest(3, {}), kKindConnect, 100},
@@ -228,7 +228,12 @@ TEST(ScpcliRequestsTest, ReadsTheDriversAnswers) {
 
   BuildStationAnswer(scpcli::StationQuery(), 0x2A, &out);
   EXPECT_EQ(scpcli::KindOf(out), scpcli::AnswerKind::kLocalData);
-  EXPECT_EQ(scpcli::StationByte(out), 0x2A);
+  uint8_t station = 0;
+  ASSERT_TRUE(scpcli::StationByte(out, &station));
+  EXPECT_EQ(station, 0x2A);
+  // The answer is as long as its request: a query without room for user data gets none back.
+  BuildStationAnswer(scpcli::RecordQuery(), 0x2A, &out);
+  EXPECT_FALSE(scpcli::StationByte(out, &station));
 
   uint8_t record[127];
   for (int i = 0; i < 127; ++i) record[i] = static_cast<uint8_t>(0x80 + i);

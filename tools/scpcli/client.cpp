@@ -140,7 +140,10 @@ int Client::Station() {
   step_ = "station query";
   CMsgNode answer;
   if (int rc = Query(StationQuery(), &answer)) return rc;
-  uint8_t station = StationByte(answer);
+  uint8_t station = 0;
+  if (!StationByte(answer, &station)) {
+    return Fail(kExitFailure, "the station answer holds only " + std::to_string(answer.length) + " bytes");
+  }
   char text[64];
   std::snprintf(text, sizeof text, "station byte: 0x%02X (%u)", station, station);
   Say(text);

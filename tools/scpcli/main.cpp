@@ -10,6 +10,7 @@
 #include "tools/scpcli/client.h"
 #include "tools/scpcli/driver_link.h"
 #include "tools/scpcli/options.h"
+#include "tools/scpcli/registration.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   std::string dll = options.dll.empty() ? DefaultDll() : options.dll;
+  if (options.command == Command::kRegister) return RegisterDriver(dll);
   DriverLink link;
   if (!link.Load(dll, &error) || !link.Open(options.device, &error)) return Complain(kExitFailure, error);
 
@@ -52,7 +54,9 @@ int main(int argc, char** argv) {
     case Command::kRead: return client.Read();
     case Command::kWrite: return client.Write();
     case Command::kWatch: return client.Watch();
-    case Command::kNone: break;
+    case Command::kRegister:
+    case Command::kNone:
+      break;
   }
   return kExitUsage;
 }

@@ -123,6 +123,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     } else if (o->command != Command::kNone) {
       *error = "one command at a time, not also '" + name + "'";
       return false;
+    } else if (name == "register") {
+      o->command = Command::kRegister;
     } else if (name == "station") {
       o->command = Command::kStation;
     } else if (name == "record") {
@@ -168,6 +170,8 @@ std::string Usage(const std::string& default_dll) {
          "hands request blocks to SCP_send and collects the answers with SCP_receive on each notice.\n"
          "\n"
          "commands:\n"
+         "  register                register the driver and its logical devices (DllRegisterServer);\n"
+         "                          the driver's message box is read, printed and closed\n"
          "  station                 the gateway module's station byte (module query, service 11)\n"
          "  record                  the module's 127-byte record in hex (module query, service 26)\n"
          "  read  --db N --start S --count C\n"

@@ -10,7 +10,7 @@ namespace scpcli {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Command { kNone, kStation, kRecord, kRead, kWrite, kWatch };
+enum class Command { kNone, kRegister, kStation, kRecord, kRead, kWrite, kWatch };
 
 // The exit status names the kind of failure, so that scripts can tell them apart.
 enum ExitCode : int {

@@ -15,8 +15,8 @@ CMsgNode Block(uint8_t subsystem, uint8_t opcode, uint16_t length) {
   return node;
 }
 
-CMsgNode Query(uint16_t service) {
-  CMsgNode node = Block(kSubsystemQuery, 0, kUserDataOffset);
+CMsgNode Query(uint16_t service, uint16_t length) {
+  CMsgNode node = Block(kSubsystemQuery, 0, length);
   PutLe16(node, rb::kService, service);
   return node;
 }
@@ -48,9 +48,9 @@ std::array<uint8_t, kConnectionParamSize> EncodeConnectionParams(const Connectio
   return bytes;
 }
 
-CMsgNode StationQuery() { return Query(kServiceStation); }
+CMsgNode StationQuery() { return Query(kServiceStation, kUserDataOffset + kStationZeroedSize); }
 
-CMsgNode RecordQuery() { return Query(kServiceRecord); }
+CMsgNode RecordQuery() { return Query(kServiceRecord, kUserDataOffset); }
 
 CMsgNode OpenRequest() { return Block(kSubsystemConnection, kOpOpen, kUserDataOffset); }
 
@@ -118,7 +118,11 @@ const char* AnswerName(AnswerKind kind) {
 
 uint8_t ConnectionOf(const CMsgNode& block) { return GetU8(block, rb::kAppOpcode); }
 
-uint8_t StationByte(const CMsgNode& answer) { return GetU8(answer, rb::kUserData + 1); }
+bool StationByte(const CMsgNode& answer, uint8_t* station) {
+  if (answer.length < rb::kUserData + 2) return false;
+  *station = GetU8(answer, rb::kUserData + 1);
+  return true;
+}
 
 bool RecordBytes(const CMsgNode& answer, std::vector<uint8_t>* record) {
   record->clear();

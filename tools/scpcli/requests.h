@@ -40,6 +40,8 @@ struct ConnectionParams {
 inline constexpr uint8_t kConnectionTypeProgrammingDevice = 1;
 std::array<uint8_t, kConnectionParamSize> EncodeConnectionParams(const ConnectionParams& params);
 
+// The station answer keeps the length of its request: the query is long enough for the answer's
+// user data.
 CMsgNode StationQuery();
 CMsgNode RecordQuery();
 CMsgNode OpenRequest();
@@ -64,8 +66,8 @@ AnswerKind KindOf(const CMsgNode& answer);
 const char* AnswerName(AnswerKind kind);
 // The connection number in the application block.
 uint8_t ConnectionOf(const CMsgNode& block);
-// The station byte of a station query's answer.
-uint8_t StationByte(const CMsgNode& answer);
+// The station byte of a station query's answer; false when the block is too short to hold it.
+bool StationByte(const CMsgNode& answer, uint8_t* station);
 // The 127 bytes of a record query's answer; false when the block is too short to hold them.
 bool RecordBytes(const CMsgNode& answer, std::vector<uint8_t>* record);
 // The payload of a data indication, from its one or two segments; false when a segment lies
