@@ -32,4 +32,8 @@ for preset in win64 win32; do
   sh tests/sandbox.sh sh -c "cd build/$preset && ctest --output-on-failure --timeout 120" || failed=1
 done
 
+echo "== end to end: both DLLs through the simulator to an S7 server"
+sh scripts/setup-s7.sh
+sh tests/e2e/run.sh || failed=1
+
 [ $failed = 0 ] && echo "ALL TESTS PASSED" || { echo "SOME TESTS FAILED"; exit 1; }
