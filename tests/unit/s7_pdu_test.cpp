@@ -103,8 +103,8 @@ TEST(S7PduTest, RefusalsAndStrangeAnswersAreToldApart) {
     const char* words;  // part of Describe()
   };
   const Case cases[] = {
-      {"data block missing", kRead, "32 03 00 00 00 04 00 02 00 04 00 00 04 01 0A 00 00 04", Status::kItemError,
-       "return code 0x0A (the object does not exist)"},
+      {"data block missing", kRead, "32 03 00 00 00 04 00 02 00 04 00 00 04 01 0A 00 00 04",
+       Status::kItemError, "return code 0x0A (the object does not exist)"},
       {"address out of range", kRead, "32 03 00 00 00 04 00 02 00 04 00 00 04 01 05 00 00 04",
        Status::kItemError, "0x05 (the address is out of range)"},
       {"write refused", kWrite, "32 03 00 00 00 02 00 02 00 01 00 00 05 01 03", Status::kItemError,
@@ -115,8 +115,8 @@ TEST(S7PduTest, RefusalsAndStrangeAnswersAreToldApart) {
        "error class 0x85 (error in supplies), code 0x00"},
       {"unknown error class", kSetup, "32 02 00 00 00 00 00 00 00 00 99 04", Status::kPlcError,
        "error class 0x99, code 0x04"},
-      {"stale answer", kRead, "32 03 00 00 00 07 00 02 00 05 00 00 04 01 FF 04 00 08 41", Status::kWrongReference,
-       "reference 7 instead of 4"},
+      {"stale answer", kRead, "32 03 00 00 00 07 00 02 00 05 00 00 04 01 FF 04 00 08 41",
+       Status::kWrongReference, "reference 7 instead of 4"},
       {"answer of a write to a read", kRead, "32 03 00 00 00 04 00 02 00 01 00 00 05 01 FF",
        Status::kWrongFunction, "function 0x05 instead of 0x04"},
       {"a job instead of an answer", kWrite, "32 01 00 00 00 02 00 02 00 01 05 01 FF", Status::kNotAnAnswer,
@@ -135,8 +135,8 @@ TEST(S7PduTest, RefusalsAndStrangeAnswersAreToldApart) {
        Status::kMalformed, "a data item of 2 bytes in 5 data bytes"},
       {"two items", kRead, "32 03 00 00 00 04 00 02 00 06 00 00 04 02 FF 09 00 02 41 42", Status::kMalformed,
        "not one item"},
-      {"PDU length 0", kSetup, "32 03 00 00 00 00 00 08 00 00 00 00 F0 00 00 01 00 01 00 00", Status::kMalformed,
-       "PDU length of 0"},
+      {"PDU length 0", kSetup, "32 03 00 00 00 00 00 08 00 00 00 00 F0 00 00 01 00 01 00 00",
+       Status::kMalformed, "PDU length of 0"},
   };
   for (const Case& c : cases) {
     Bytes b = Hex(c.bytes);
@@ -304,7 +304,8 @@ TEST(ScpcliOptionsTest, CommandLines) {
   }
   scpcli::Options o;
   std::string error;
-  ASSERT_TRUE(scpcli::ParseOptions({"watch", "--db=2", "--start=0x10", "--count", "8", "--text", "HI"}, &o, &error));
+  ASSERT_TRUE(
+      scpcli::ParseOptions({"watch", "--db=2", "--start=0x10", "--count", "8", "--text", "HI"}, &o, &error));
   EXPECT_EQ(o.command, scpcli::Command::kWatch);
   EXPECT_EQ(o.db, 2);
   EXPECT_EQ(o.start, 16u);

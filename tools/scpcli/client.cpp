@@ -45,7 +45,8 @@ void Client::ShowSent(const CMsgNode& request) const {
   uint8_t subsystem = GetU8(request, rb::kSubsystem);
   uint8_t opcode = GetU8(request, rb::kOpcode);
   std::string line = "  -> ";
-  s7::Bytes user(request.block + kUserDataOffset, request.block + std::max<size_t>(request.length, kUserDataOffset));
+  s7::Bytes user(request.block + kUserDataOffset,
+                 request.block + std::max<size_t>(request.length, kUserDataOffset));
   if (subsystem == kSubsystemQuery) {
     line += "module query, service " + std::to_string(GetLe16(request, rb::kService));
   } else if (opcode == kOpOpen) {
@@ -99,8 +100,8 @@ int Client::Await(AnswerKind wanted, CMsgNode* answer) {
         case 219:
           return Fail(kExitFailure, "the module's reply had the wrong length (errno 219, " + step_ + ")");
         default:
-          return Fail(kExitFailure, "the driver reported errno " + std::to_string(next.error_number) + " (" +
-                                        step_ + ")");
+          return Fail(kExitFailure,
+                      "the driver reported errno " + std::to_string(next.error_number) + " (" + step_ + ")");
       }
     }
     ShowAnswer(next.block);
@@ -195,7 +196,8 @@ int Client::Connect() {
 int Client::Exchange(const s7::Bytes& job, s7::Bytes* reply, double* latency_ms) {
   CMsgNode request;
   if (!DataRequest(connection_, job.data(), job.size(), &request)) {
-    return Fail(kExitFailure, "an S7 job of " + std::to_string(job.size()) + " bytes does not fit a request block");
+    return Fail(kExitFailure,
+                "an S7 job of " + std::to_string(job.size()) + " bytes does not fit a request block");
   }
   uint16_t reference = static_cast<uint16_t>(job[4] << 8 | job[5]);
   ShowSent(request);
@@ -235,8 +237,8 @@ int Client::ReadOnce(s7::Bytes* data, double* latency_ms) {
 
 int Client::CheckFits(size_t n, size_t max, const char* what) const {
   if (n <= max) return kExitOk;
-  std::fputs(("scpcli: at most " + std::to_string(max) + " bytes fit one " + what + " with the PDU length of " +
-              std::to_string(pdu_length_) + " bytes that the PLC agreed to\n")
+  std::fputs(("scpcli: at most " + std::to_string(max) + " bytes fit one " + what +
+              " with the PDU length of " + std::to_string(pdu_length_) + " bytes that the PLC agreed to\n")
                  .c_str(),
              stderr);
   return kExitUsage;
@@ -280,8 +282,8 @@ int Client::Write() {
   }
   s7::Answer answer = s7::ParseWriteAnswer(reply.data(), reply.size(), reference);
   if (answer.status != s7::Status::kOk) return Finish(FailS7(answer));
-  Say("wrote " + std::to_string(options_.data.size()) + " bytes into " + Range(options_, options_.data.size()) +
-      ": " + HexBytes(options_.data));
+  Say("wrote " + std::to_string(options_.data.size()) + " bytes into " +
+      Range(options_, options_.data.size()) + ": " + HexBytes(options_.data));
   return Finish(kExitOk);
 }
 

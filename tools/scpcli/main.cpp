@@ -49,11 +49,16 @@ int main(int argc, char** argv) {
 
   Client client(link, options);
   switch (options.command) {
-    case Command::kStation: return client.Station();
-    case Command::kRecord: return client.Record();
-    case Command::kRead: return client.Read();
-    case Command::kWrite: return client.Write();
-    case Command::kWatch: return client.Watch();
+    case Command::kStation:
+      return client.Station();
+    case Command::kRecord:
+      return client.Record();
+    case Command::kRead:
+      return client.Read();
+    case Command::kWrite:
+      return client.Write();
+    case Command::kWatch:
+      return client.Watch();
     case Command::kRegister:
     case Command::kNone:
       break;

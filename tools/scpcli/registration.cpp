@@ -55,7 +55,8 @@ void CloseMessageBox(DWORD thread, std::wstring* caption, std::wstring* text) {
 int RegisterDriver(const std::string& path) {
   HMODULE dll = LoadLibraryA(path.c_str());
   if (dll == nullptr) {
-    std::fprintf(stderr, "scpcli: cannot load the driver %s (Windows error %lu)\n", path.c_str(), GetLastError());
+    std::fprintf(stderr, "scpcli: cannot load the driver %s (Windows error %lu)\n", path.c_str(),
+                 GetLastError());
     return kExitFailure;
   }
   using RegisterFn = HRESULT(__stdcall*)(void);
@@ -71,7 +72,8 @@ int RegisterDriver(const std::string& path) {
   HRESULT result = register_server();
   bot.join();
   std::printf("DllRegisterServer returned %ld\n", static_cast<long>(result));
-  if (!text.empty()) std::printf("the driver's message box: [%s] %s\n", Utf8(caption).c_str(), Utf8(text).c_str());
+  if (!text.empty())
+    std::printf("the driver's message box: [%s] %s\n", Utf8(caption).c_str(), Utf8(text).c_str());
   return result == S_OK ? kExitOk : kExitFailure;
 }
 

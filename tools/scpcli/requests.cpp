@@ -83,10 +83,14 @@ AnswerKind KindOf(const CMsgNode& answer) {
       return AnswerKind::kLocalData;
     case kRespAccepted:
       switch (GetU8(answer, rb::kOpcode)) {
-        case kOpOpen: return AnswerKind::kOpenConfirmation;
-        case kOpConnect: return AnswerKind::kConnectConfirmation;
-        case kOpData: return AnswerKind::kSendConfirmation;
-        default: return AnswerKind::kOther;
+        case kOpOpen:
+          return AnswerKind::kOpenConfirmation;
+        case kOpConnect:
+          return AnswerKind::kConnectConfirmation;
+        case kOpData:
+          return AnswerKind::kSendConfirmation;
+        default:
+          return AnswerKind::kOther;
       }
     case kRespDataIndication:
       return AnswerKind::kDataIndication;
@@ -103,15 +107,24 @@ AnswerKind KindOf(const CMsgNode& answer) {
 
 const char* AnswerName(AnswerKind kind) {
   switch (kind) {
-    case AnswerKind::kLocalData: return "module query answer";
-    case AnswerKind::kOpenConfirmation: return "open confirmation";
-    case AnswerKind::kConnectConfirmation: return "connect confirmation";
-    case AnswerKind::kSendConfirmation: return "send confirmation";
-    case AnswerKind::kDisconnectConfirmation: return "disconnect confirmation";
-    case AnswerKind::kDataIndication: return "data indication";
-    case AnswerKind::kAbort: return "abort indication";
-    case AnswerKind::kUnreachable: return "module unreachable answer";
-    case AnswerKind::kOther: break;
+    case AnswerKind::kLocalData:
+      return "module query answer";
+    case AnswerKind::kOpenConfirmation:
+      return "open confirmation";
+    case AnswerKind::kConnectConfirmation:
+      return "connect confirmation";
+    case AnswerKind::kSendConfirmation:
+      return "send confirmation";
+    case AnswerKind::kDisconnectConfirmation:
+      return "disconnect confirmation";
+    case AnswerKind::kDataIndication:
+      return "data indication";
+    case AnswerKind::kAbort:
+      return "abort indication";
+    case AnswerKind::kUnreachable:
+      return "module unreachable answer";
+    case AnswerKind::kOther:
+      break;
   }
   return "unexpected answer";
 }
@@ -136,8 +149,7 @@ bool IndicationPayload(const CMsgNode& indication, std::vector<uint8_t>* payload
     return false;
   }
   uint16_t offset2 = GetLe16(indication, rb::kOffset2);
-  return offset2 == 0 ||
-         AppendSegment(indication, offset2, GetLe16(indication, rb::kSegLength2), payload);
+  return offset2 == 0 || AppendSegment(indication, offset2, GetLe16(indication, rb::kSegLength2), payload);
 }
 
 }  // namespace scpcli

@@ -230,27 +230,43 @@ Answer ParseWriteAnswer(const uint8_t* pdu, size_t n, uint16_t reference) {
 
 const char* ErrorClassText(uint8_t error_class) {
   switch (error_class) {
-    case 0x00: return "no error";
-    case 0x81: return "application relationship error";
-    case 0x82: return "object definition error";
-    case 0x83: return "no resources available";
-    case 0x84: return "error in service processing";
-    case 0x85: return "error in supplies";
-    case 0x87: return "access error";
-    default: return nullptr;
+    case 0x00:
+      return "no error";
+    case 0x81:
+      return "application relationship error";
+    case 0x82:
+      return "object definition error";
+    case 0x83:
+      return "no resources available";
+    case 0x84:
+      return "error in service processing";
+    case 0x85:
+      return "error in supplies";
+    case 0x87:
+      return "access error";
+    default:
+      return nullptr;
   }
 }
 
 const char* ReturnCodeText(uint8_t return_code) {
   switch (return_code) {
-    case 0x01: return "hardware fault";
-    case 0x03: return "access to the object is not allowed";
-    case 0x05: return "the address is out of range";
-    case 0x06: return "the data type is not supported";
-    case 0x07: return "the data type or size is inconsistent";
-    case 0x0A: return "the object does not exist";
-    case 0xFF: return "success";
-    default: return nullptr;
+    case 0x01:
+      return "hardware fault";
+    case 0x03:
+      return "access to the object is not allowed";
+    case 0x05:
+      return "the address is out of range";
+    case 0x06:
+      return "the data type is not supported";
+    case 0x07:
+      return "the data type or size is inconsistent";
+    case 0x0A:
+      return "the object does not exist";
+    case 0xFF:
+      return "success";
+    default:
+      return nullptr;
   }
 }
 
