@@ -1,0 +1,174 @@
+#include "maintenance/device_list.h"
+
+#include <algorithm>
+
+#include "maintenance/core/maint_protocol.h"
+#include "maintenance/core/maint_records.h"
+#include "maintenance/diagnose.h"
+#include "maintenance/set_ip.h"
+#include "maintenance/setting.h"
+#include "resources/resource_ids.h"
+#include "runtime/text.h"
+
+namespace {
+
+struct ColumnSpec {
+  const char* header;
+  int width;  // pixels
+};
+constexpr ColumnSpec kColumns[CDlg_RubexList::kColumnCount] = {
+    {"设备名称", 90}, {"序列号", 50},     {"出厂日期", 75}, {"固件版本", 60},
+    {"OEM标识", 55},  {"S7协议模式", 70}, {"MAC地址", 118}, {"IP地址", 100},
+};
+
+// After a maintenance dialog closes, the module may be busy applying what it was sent.
+constexpr DWORD kPauseBeforeSearchMs = 500;
+
+}  // namespace
+
+CDlg_RubexList::CDlg_RubexList() : CDialog(IDD_DEVICE_LIST) {}
+
+void CDlg_RubexList::DoDataExchange(CDataExchange&) { list_ = Item(IDC_LIST_DEVICES); }
+
+BOOL CDlg_RubexList::OnInitDialog() {
+  CDialog::OnInitDialog();
+  EnableModuleButtons(false);
+  EnableItem(IDC_LIST_SEARCH, true);
+  for (int i = 0; i < kColumnCount; ++i) {
+    std::wstring header = Utf8ToWide(kColumns[i].header);
+    LVCOLUMNW column = {};
+    column.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
+    column.fmt = LVCFMT_LEFT;
+    column.cx = kColumns[i].width;
+    column.pszText = header.data();
+    column.iSubItem = i;
+    SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
+  }
+  SendMessageW(list_, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT);
+  socket_.AttachDeviceList(this);
+  socket_.Create();
+  socket_.EnableBroadcast();
+  return TRUE;
+}
+
+void CDlg_RubexList::OnShowWindow(bool show) {
+  if (show) Search();
+}
+
+bool CDlg_RubexList::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+  return socket_.RouteMessage(message, wparam, lparam);
+}
+
+void CDlg_RubexList::EnableModuleButtons(bool enable) {
+  for (int id : {IDC_LIST_SELECT, IDC_LIST_PARAMETERS, IDC_LIST_SET_IP, IDC_LIST_DIAGNOSE}) EnableItem(id, enable);
+}
+
+void CDlg_RubexList::Search() {
+  EnableModuleButtons(false);
+  serials_.clear();
+  SendMessageW(list_, LVM_DELETEALLITEMS, 0, 0);
+  const auto request = maint::BuildSearchRequest();
+  socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kDiscoveryPort, maint::kBroadcastAddress);
+}
+
+void CDlg_RubexList::OnDatagram() {
+  uint8_t buffer[maint::kDeviceListReceiveSize];
+  std::string sender;
+  unsigned port = 0;
+  const int count = socket_.ReceiveFrom(buffer, sizeof buffer, sender, port);
+  if (count == SOCKET_ERROR || !maint::IsModuleRecord(buffer, static_cast<size_t>(count))) return;
+  const auto record = maint::RenderModuleRecord(buffer, static_cast<size_t>(count));
+  if (!record) return;
+  // The first record of a serial number wins; a later one with the same number is not shown.
+  if (std::find(serials_.begin(), serials_.end(), record->serial) != serials_.end()) return;
+  serials_.push_back(record->serial);
+
+  std::wstring name = Utf8ToWide(record->device_name);
+  LVITEMW item = {};
+  item.mask = LVIF_TEXT;
+  item.iItem = static_cast<int>(SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));
+  item.pszText = name.data();
+  // The list places the row by its sorted order and tells where.
+  const int row = static_cast<int>(SendMessageW(list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  if (row < 0) return;
+  const std::pair<int, const std::string*> cells[] = {
+      {kSerial, &record->serial}, {kFirmware, &record->firmware}, {kDate, &record->date},
+      {kOem, &record->oem},       {kMode, &record->mode},         {kMac, &record->mac},
+      {kIp, &record->ip},
+  };
+  for (const auto& [column, text] : cells) {
+    std::wstring wide = Utf8ToWide(*text);
+    LVITEMW cell = {};
+    cell.iSubItem = column;
+    cell.pszText = wide.data();
+    SendMessageW(list_, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&cell));
+  }
+}
+
+int CDlg_RubexList::SelectedRow() const {
+  return static_cast<int>(SendMessageW(list_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+}
+
+std::string CDlg_RubexList::RowText(int row, int column) const {
+  wchar_t text[256] = {};
+  LVITEMW cell = {};
+  cell.iSubItem = column;
+  cell.pszText = text;
+  cell.cchTextMax = 256;
+  SendMessageW(list_, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&cell));
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(n > 1 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+bool CDlg_RubexList::OnNotify(const NMHDR& header, LRESULT& result) {
+  if (header.idFrom != IDC_LIST_DEVICES || header.code != NM_CLICK) return false;
+  EnableModuleButtons(SelectedRow() >= 0);
+  result = 0;
+  return true;
+}
+
+bool CDlg_RubexList::OnCommand(int id, int code, HWND) {
+  if (code != BN_CLICKED) return false;
+  switch (id) {
+    case IDC_LIST_SELECT: {
+      const int row = SelectedRow();
+      if (row >= 0 && target_ != nullptr) target_->SetAddress(RowText(row, kIp));
+      EndDialog(IDOK);
+      return true;
+    }
+    case IDC_LIST_PARAMETERS:
+    case IDC_LIST_SET_IP:
+    case IDC_LIST_DIAGNOSE:
+      OpenMaintenance(id);
+      return true;
+    case IDC_LIST_SEARCH:
+      Search();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CDlg_RubexList::OpenMaintenance(int button) {
+  const int row = SelectedRow();
+  if (row >= 0) {
+    if (button == IDC_LIST_PARAMETERS) {
+      CDlg_Setting dialog;
+      dialog.SetModuleAddress(RowText(row, kIp));
+      dialog.SetDeviceList(this);
+      dialog.DoModal(hwnd());
+    } else if (button == IDC_LIST_SET_IP) {
+      CDlg_SetIP dialog;
+      dialog.SetSerial(RowText(row, kSerial));
+      dialog.DoModal(hwnd());
+    } else {
+      CDlg_Diagnose dialog;
+      dialog.SetModuleAddress(RowText(row, kIp));
+      dialog.DoModal(hwnd());
+    }
+  }
+  Sleep(kPauseBeforeSearchMs);
+  Search();
+}
