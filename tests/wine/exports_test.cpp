@@ -21,6 +21,7 @@ const std::vector<Export> kExports = {
     {"SCP_get_errno", 0}, {"SetSinecHWnd", 2}, {"SetSinecHWndMsg", 3},
     {"DllRegisterServer", 0}, {"DllUnregisterServer", 0},
     {"SCP_send", 3},      {"SCP_receive", 5},
+    {"DllMPIDiagFkt", 3}, {"DllPPIDiagFkt", 3}, {"DllDPDiagFkt", 3},
 };
 
 TEST(Exports, EveryExportIsThereUndecorated) {

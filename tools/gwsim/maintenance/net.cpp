@@ -1,0 +1,257 @@
+#include "tools/gwsim/maintenance/net.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace modsim::net {
+namespace {
+
+#ifdef _WIN32
+using Native = SOCKET;
+Socket FromNative(Native s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s); }
+int LastError() { return WSAGetLastError(); }
+constexpr int kSendFlags = 0;
+// Under Wine the Unix view of the process's own namespace is reachable through the Z: drive.
+constexpr const char* kNetDev = "Z:\\proc\\self\\net\\dev";
+#else
+using Native = int;
+Socket FromNative(Native s) { return s < 0 ? kNoSocket : static_cast<Socket>(s); }
+int LastError() { return errno; }
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr const char* kNetDev = "/proc/self/net/dev";
+#endif
+Native ToNative(Socket s) { return static_cast<Native>(s); }
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(address);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+std::string Failed(const char* what) {
+  return std::string(what) + " failed (error " + std::to_string(LastError()) + ")";
+}
+
+Socket OpenBound(int type, std::uint32_t address, std::uint16_t port, bool shared, std::string* error) {
+  if (!Startup()) {
+    *error = "cannot start the sockets library";
+    return kNoSocket;
+  }
+  const Native s = socket(AF_INET, type, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
+  if (FromNative(s) == kNoSocket) {
+    *error = Failed("socket");
+    return kNoSocket;
+  }
+  const int one = 1;
+  if (shared) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    *error = Failed(("bind to port " + std::to_string(port)).c_str());
+    Close(FromNative(s));
+    return kNoSocket;
+  }
+  return FromNative(s);
+}
+
+}  // namespace
+
+bool Startup() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+#else
+  return true;
+#endif
+}
+
+void Close(Socket s) {
+  if (s == kNoSocket) return;
+#ifdef _WIN32
+  closesocket(ToNative(s));
+#else
+  ::close(ToNative(s));
+#endif
+}
+
+std::uint16_t LocalPort(Socket s) {
+  sockaddr_in sa;
+  socklen_t size = sizeof sa;
+  if (getsockname(ToNative(s), reinterpret_cast<sockaddr*>(&sa), &size) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+int WaitReadable(const std::vector<Socket>& sockets, int timeout_ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  Native highest = 0;
+  for (Socket s : sockets) {
+    FD_SET(ToNative(s), &readable);
+    if (ToNative(s) > highest) highest = ToNative(s);
+  }
+  timeval tv;
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  const int n =
+      select(static_cast<int>(highest) + 1, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
+  if (n < 0) return -2;
+  if (n == 0) return -1;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (FD_ISSET(ToNative(sockets[i]), &readable)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Socket OpenUdp(std::uint32_t address, std::uint16_t port, bool shared, std::string* error) {
+  const Socket s = OpenBound(SOCK_DGRAM, address, port, shared, error);
+  if (s == kNoSocket) return s;
+  const int one = 1;
+  setsockopt(ToNative(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one);
+#ifdef _WIN32
+  // A reply to a port nobody listens on any more must not fail the next receive.
+  BOOL report_reset = FALSE;
+  DWORD unused = 0;
+  WSAIoctl(ToNative(s), _WSAIOW(IOC_VENDOR, 12), &report_reset, sizeof report_reset, nullptr, 0, &unused,
+           nullptr, nullptr);
+#endif
+  return s;
+}
+
+bool SendTo(Socket s, const std::uint8_t* data, std::size_t size, std::uint32_t address, std::uint16_t port) {
+  const sockaddr_in to = MakeAddress(address, port);
+  return sendto(ToNative(s), reinterpret_cast<const char*>(data), static_cast<int>(size), kSendFlags,
+                reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<long>(size);
+}
+
+long ReceiveFrom(Socket s, std::uint8_t* data, std::size_t size, std::uint32_t* address,
+                 std::uint16_t* port) {
+  sockaddr_in from;
+  socklen_t from_size = sizeof from;
+  std::memset(&from, 0, sizeof from);
+  const long n = recvfrom(ToNative(s), reinterpret_cast<char*>(data), static_cast<int>(size), 0,
+                          reinterpret_cast<sockaddr*>(&from), &from_size);
+  *address = ntohl(from.sin_addr.s_addr);
+  *port = ntohs(from.sin_port);
+  return n;
+}
+
+Socket ListenTcp(std::uint32_t address, std::uint16_t port, std::string* error) {
+  const Socket s = OpenBound(SOCK_STREAM, address, port, false, error);
+  if (s == kNoSocket) return s;
+  if (listen(ToNative(s), 4) != 0) {
+    *error = Failed("listen");
+    Close(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
+Socket AcceptTcp(Socket listener, int timeout_ms) {
+  if (WaitReadable({listener}, timeout_ms) != 0) return kNoSocket;
+  return FromNative(accept(ToNative(listener), nullptr, nullptr));
+}
+
+Socket ConnectTcp(std::uint32_t address, std::uint16_t port, std::string* error) {
+  if (!Startup()) {
+    *error = "cannot start the sockets library";
+    return kNoSocket;
+  }
+  const Native s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (FromNative(s) == kNoSocket) {
+    *error = Failed("socket");
+    return kNoSocket;
+  }
+  const sockaddr_in to = MakeAddress(address, port);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    *error = Failed("connect");
+    Close(FromNative(s));
+    return kNoSocket;
+  }
+  const int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return FromNative(s);
+}
+
+bool SendAll(Socket s, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const long n = send(ToNative(s), text.data() + sent, static_cast<int>(text.size() - sent), kSendFlags);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool LineReader::ReadLine(std::string* line, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    // A receive time-out rather than select: Wine has been seen to fail a select issued right
+    // after it started a Unix program.
+    long wait_ms = 0;
+    if (timeout_ms >= 0) {
+      wait_ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count());
+      if (wait_ms <= 0) return false;
+    }
+#ifdef _WIN32
+    const DWORD timeout = static_cast<DWORD>(wait_ms);
+#else
+    timeval timeout;
+    timeout.tv_sec = wait_ms / 1000;
+    timeout.tv_usec = (wait_ms % 1000) * 1000;
+#endif
+    setsockopt(ToNative(socket_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+    char chunk[4096];
+    const long n = recv(ToNative(socket_), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool InPrivateNetworkNamespace() {
+  std::ifstream dev(kNetDev);
+  if (!dev) return false;
+  std::string line;
+  int interfaces = 0;
+  bool only_loopback = true;
+  for (int n = 0; std::getline(dev, line); ++n) {
+    if (n < 2) continue;  // two header lines
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    ++interfaces;
+    only_loopback = only_loopback && name == "lo";
+  }
+  return interfaces > 0 && only_loopback;
+}
+
+}  // namespace modsim::net
