@@ -60,7 +60,8 @@ bool CDlg_RubexList::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 void CDlg_RubexList::EnableModuleButtons(bool enable) {
-  for (int id : {IDC_LIST_SELECT, IDC_LIST_PARAMETERS, IDC_LIST_SET_IP, IDC_LIST_DIAGNOSE}) EnableItem(id, enable);
+  for (int id : {IDC_LIST_SELECT, IDC_LIST_PARAMETERS, IDC_LIST_SET_IP, IDC_LIST_DIAGNOSE})
+    EnableItem(id, enable);
 }
 
 void CDlg_RubexList::Search() {
@@ -68,7 +69,8 @@ void CDlg_RubexList::Search() {
   serials_.clear();
   SendMessageW(list_, LVM_DELETEALLITEMS, 0, 0);
   const auto request = maint::BuildSearchRequest();
-  socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kDiscoveryPort, maint::kBroadcastAddress);
+  socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kDiscoveryPort,
+                 maint::kBroadcastAddress);
 }
 
 void CDlg_RubexList::OnDatagram() {

@@ -120,7 +120,8 @@ int CMyAsyncSocket::ReceiveFrom(void* data, int size, std::string& sender_addres
 bool CMyAsyncSocket::RouteMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message != kNotifyMessage) return false;
   // A notice posted for a socket closed since then is stale.
-  if (socket_ != INVALID_SOCKET && static_cast<SOCKET>(wparam) == socket_ && WSAGETSELECTEVENT(lparam) == FD_READ)
+  if (socket_ != INVALID_SOCKET && static_cast<SOCKET>(wparam) == socket_ &&
+      WSAGETSELECTEVENT(lparam) == FD_READ)
     OnReceive(WSAGETSELECTERROR(lparam));
   return true;
 }
@@ -133,7 +134,8 @@ void CMyAsyncSocket::OnReceive(int error) {
   if (diagnose_ != nullptr) diagnose_->OnDatagram();
 }
 
-bool IsFromModule(const std::string& module_address, const std::string& sender_address, unsigned sender_port) {
+bool IsFromModule(const std::string& module_address, const std::string& sender_address,
+                  unsigned sender_port) {
   if (sender_port != maint::kMaintenancePort) return false;
   const maint::Ipv4 module = maint::ParseDottedAddress(module_address);
   return module != maint::kAddressNone && module == maint::ParseDottedAddress(sender_address);

@@ -48,7 +48,8 @@ void CDlg_SetIP::Send() {
     return;
   }
   const auto request = maint::BuildSetIpRequest(serial_, ip, mask, gateway);
-  socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kDiscoveryPort, maint::kBroadcastAddress);
+  socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kDiscoveryPort,
+                 maint::kBroadcastAddress);
   SetTimer(hwnd(), kAckTimer, kAckTimeoutMs, nullptr);
 }
 

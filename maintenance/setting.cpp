@@ -76,7 +76,8 @@ BOOL CDlg_Setting::OnInitDialog() {
   socket_.Create();
   if (!module_address_.empty()) {
     const auto request = maint::BuildReadParametersRequest();
-    socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kMaintenancePort, module_address_);
+    socket_.SendTo(request.data(), static_cast<int>(request.size()), maint::kMaintenancePort,
+                   module_address_);
     SetTimer(hwnd(), kReadTimer, kReplyTimeoutMs, nullptr);
   }
   return TRUE;
@@ -169,8 +170,8 @@ void CDlg_Setting::OnTimer(UINT_PTR id) {
   if (id == kReadTimer) {
     KillTimer(hwnd(), kReadTimer);
     EnableItem(IDC_SETTING_DOWNLOAD, false);
-    ShowMessage("读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。", "错误",
-                MB_ICONERROR, hwnd());
+    ShowMessage("读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。",
+                "错误", MB_ICONERROR, hwnd());
   } else if (id == kWriteTimer) {
     KillTimer(hwnd(), kWriteTimer);
     EnableItem(IDC_SETTING_DOWNLOAD, false);

@@ -68,8 +68,8 @@ class CDlg_Setting : public CDialog {
   CDlg_Ethernet ethernet_page_;
   std::string module_address_;
   CMyAsyncSocket socket_;
-  std::vector<uint8_t> buffer_;      // receive buffer
-  std::vector<uint8_t> last_read_;   // the last accepted read reply, the base of the write request
+  std::vector<uint8_t> buffer_;     // receive buffer
+  std::vector<uint8_t> last_read_;  // the last accepted read reply, the base of the write request
   HWND tabs_ = nullptr;
   CTabPages pages_;
   CDlg_RubexList* device_list_ = nullptr;

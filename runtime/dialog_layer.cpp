@@ -49,8 +49,8 @@ bool ParseUnsigned(const std::wstring& text, unsigned long long& value) {
 void EnsureCommonControls() {
   static std::once_flag once;
   std::call_once(once, [] {
-    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_TAB_CLASSES |
-                                                ICC_INTERNET_CLASSES};
+    INITCOMMONCONTROLSEX icc = {
+        sizeof icc, ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES | ICC_TAB_CLASSES | ICC_INTERNET_CLASSES};
     InitCommonControlsEx(&icc);
   });
 }
