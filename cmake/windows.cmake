@@ -24,3 +24,11 @@ target_link_options(${TALVO_DLL_NAME} PRIVATE -Wl,--enable-stdcall-fixup)
 set_source_files_properties(${talvo_rc_sources} PROPERTIES
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/runtime/build_traits.h")
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR}")
+
+# The help file the sheet's "版本" button opens, shipped beside the DLL in the code page of the
+# Chinese Windows it is read on.
+add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
+  COMMAND iconv -f UTF-8 -t GBK -o ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
+          ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp.txt VERBATIM)
+add_custom_target(help_file ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt)

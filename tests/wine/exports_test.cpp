@@ -22,6 +22,7 @@ const std::vector<Export> kExports = {
     {"DllRegisterServer", 0}, {"DllUnregisterServer", 0},
     {"SCP_send", 3},      {"SCP_receive", 5},
     {"DllMPIDiagFkt", 3}, {"DllPPIDiagFkt", 3}, {"DllDPDiagFkt", 3},
+    {"DllMPIEntryFkt", 0}, {"DllPPIEntryFkt", 0}, {"DllDPEntryFkt", 0},
 };
 
 TEST(Exports, EveryExportIsThereUndecorated) {
@@ -55,7 +56,10 @@ TEST(Exports, EveryExportRemovesItsOwnArguments) {
   static wchar_t wname[] = L"Nothing";
   static char buffer[600];
   static unsigned short length;
-  harness::MessageBoxCatcher catcher;  // the invalid names show their message
+  // The invalid names and the diagnosis entries show their message; the configuration entries
+  // open their dialogs (or close them after the message, with no settings key).
+  harness::DeleteSinecTree();
+  harness::MessageBoxCatcher catcher(true);
   for (const Export& e : kExports) {
     FARPROC fn = driver.Proc(e.name);
     ASSERT_NE(fn, nullptr) << e.name;

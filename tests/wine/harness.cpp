@@ -60,7 +60,19 @@ std::string WindowText(HWND h) {
 
 }  // namespace
 
-MessageBoxCatcher::MessageBoxCatcher() : thread_([this] { Run(); }) {}
+namespace {
+// Wine loads the display driver on first use. If the catcher's thread did that while the test
+// thread loads the driver (whose imports start comctl32 under the loader lock), the two could
+// wait on each other: both are loaded here first, before any thread starts.
+bool PreloadUser() {
+  LoadLibraryW(L"comctl32.dll");
+  GetDesktopWindow();
+  return true;
+}
+}  // namespace
+
+MessageBoxCatcher::MessageBoxCatcher(bool dismiss_dialogs)
+    : dismiss_dialogs_(PreloadUser() && dismiss_dialogs), thread_([this] { Run(); }) {}
 
 MessageBoxCatcher::~MessageBoxCatcher() {
   stop_ = true;
@@ -74,7 +86,10 @@ void MessageBoxCatcher::Run() {
     for (HWND box : search.found) {
       // A message box has its text in the static control 0xFFFF; dialogs of the driver do not.
       HWND text = GetDlgItem(box, 0xFFFF);
-      if (text == nullptr) continue;
+      if (text == nullptr) {
+        if (dismiss_dialogs_) PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+        continue;
+      }
       {
         std::lock_guard<std::mutex> guard(lock_);
         bool seen = false;
@@ -176,6 +191,7 @@ int NoticeWindow::WaitNotices(int count, DWORD timeout_ms) {
 }
 
 void DriverTest::SetUp() {
+  PreloadUser();
   DeleteSinecTree();
   catcher_ = std::make_unique<MessageBoxCatcher>();
   driver_ = std::make_unique<Driver>();

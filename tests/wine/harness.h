@@ -56,10 +56,11 @@ struct CaughtBox {
 };
 
 // Watches for message boxes of this process, records caption and text, and presses their first
-// button, so that a call that shows one returns.
+// button, so that a call that shows one returns. With dismiss_dialogs it also cancels every other
+// dialog of the process as soon as it shows.
 class MessageBoxCatcher {
  public:
-  MessageBoxCatcher();
+  explicit MessageBoxCatcher(bool dismiss_dialogs = false);
   ~MessageBoxCatcher();
   std::vector<CaughtBox> Boxes();
   // Waits until at least `count` boxes were caught.
@@ -67,6 +68,7 @@ class MessageBoxCatcher {
 
  private:
   void Run();
+  bool dismiss_dialogs_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<CaughtBox> boxes_;

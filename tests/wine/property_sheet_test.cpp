@@ -1,0 +1,261 @@
+// The property sheet through the entry exports, driven through its windows as a user would.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resources/property_sheet_ids.h"
+#include "tests/wine/harness.h"
+
+namespace {
+
+using harness::Utf8;
+using harness::Wide;
+
+struct WindowSearch {
+  DWORD pid;
+  std::function<bool(HWND)> match;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchWindow(HWND h, LPARAM lp) {
+  auto* s = reinterpret_cast<WindowSearch*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  if ((s->pid == 0 || pid == s->pid) && IsWindowVisible(h) && s->match(h)) {
+    s->found = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::string Text(HWND h) {
+  wchar_t buffer[512] = {};
+  GetWindowTextW(h, buffer, 512);
+  return Utf8(buffer);
+}
+
+// A visible top-level window (of this process unless any_process) that matches.
+HWND WaitWindow(std::function<bool(HWND)> match, DWORD timeout_ms = 8000, bool any_process = false) {
+  for (DWORD t0 = GetTickCount(); GetTickCount() - t0 < timeout_ms; Sleep(20)) {
+    WindowSearch s{any_process ? 0 : GetCurrentProcessId(), match};
+    EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&s));
+    if (s.found != nullptr) return s.found;
+  }
+  return nullptr;
+}
+
+HWND WaitSheet() {
+  return WaitWindow([](HWND h) { return Text(h).rfind("属性", 0) == 0; });
+}
+
+struct ChildSearch {
+  int id;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchChild(HWND h, LPARAM lp) {
+  auto* s = reinterpret_cast<ChildSearch*>(lp);
+  if (GetDlgCtrlID(h) == s->id) {
+    s->found = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A control anywhere below the sheet (the pages are children of the tab control).
+HWND Control(HWND sheet, int id) {
+  ChildSearch s{id};
+  EnumChildWindows(sheet, MatchChild, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+void SetText(HWND sheet, int id, const std::string& text) { SetWindowTextW(Control(sheet, id), Wide(text).c_str()); }
+void Click(HWND sheet, int id) { SendMessageW(Control(sheet, id), BM_CLICK, 0, 0); }
+bool Checked(HWND sheet) { return SendMessageW(Control(sheet, IDC_TCPIP_FAST_ACK), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+struct SheetView {
+  std::string title, address, port, timeout;
+  bool fast_ack = false;
+  bool page_one_visible = false, page_two_visible = false;
+};
+
+SheetView Read(HWND sheet) {
+  SheetView v;
+  v.title = Text(sheet);
+  v.address = Text(Control(sheet, IDC_PROP_ADDRESS));
+  v.port = Text(Control(sheet, IDC_PROP_PORT));
+  v.timeout = Text(Control(sheet, IDC_PROP_TIMEOUT));
+  v.fast_ack = Checked(sheet);
+  v.page_one_visible = IsWindowVisible(GetParent(Control(sheet, IDC_PROP_ADDRESS))) != FALSE;
+  v.page_two_visible = IsWindowVisible(GetParent(Control(sheet, IDC_TCPIP_FAST_ACK))) != FALSE;
+  return v;
+}
+
+const std::vector<std::pair<std::string, std::string>> Settings(const std::string& address, const char* fast_ack) {
+  return {{"TCP_ADDR", address}, {"TCP_TIMEOUT", "10000"}, {"TCP_PORT", "102"}, {"FastAck", fast_ack}};
+}
+
+class PropertySheet : public harness::DriverTest {
+ protected:
+  using EntryFn = int(__stdcall*)();
+  int Run(const char* export_name, std::function<void(HWND)> bot) {
+    auto entry = reinterpret_cast<EntryFn>(driver()->Proc(export_name));
+    EXPECT_NE(entry, nullptr) << export_name;
+    if (entry == nullptr) return 0;
+    std::thread user([&] {
+      HWND sheet = WaitSheet();
+      if (sheet == nullptr) return;
+      bot(sheet);
+    });
+    const int result = entry();
+    user.join();
+    return result;
+  }
+  std::string Stored(const char* device, const char* value) {
+    std::string text = "<missing>";
+    harness::ReadSetting(device, value, text);
+    return text;
+  }
+};
+
+TEST_F(PropertySheet, EachEntryShowsItsDeviceAndReadsItsKey) {
+  struct Case {
+    const char* entry;
+    const char* device;
+  };
+  const std::vector<Case> cases = {{"DllMPIEntryFkt", "TalvoPD(MPI)"},
+                                   {"DllPPIEntryFkt", "TalvoPD(PPI)"},
+                                   {"DllDPEntryFkt", "TalvoPD(PROFIBUS)"}};
+  for (const Case& c : cases) harness::WriteSettings(c.device, Settings(std::string("host-") + c.device, "1"));
+  harness::WriteSettings("TalvoPD(PPI)", {{"FastAck", "01"}});  // counts as on when loaded, unchecked here
+  for (const Case& c : cases) {
+    SheetView view, after_tab;
+    EXPECT_EQ(Run(c.entry,
+                  [&](HWND sheet) {
+                    view = Read(sheet);
+                    HWND tab = Control(sheet, IDC_ENTRY_TABS);
+                    TabCtrl_SetCurSel(tab, 1);
+                    NMHDR change{tab, IDC_ENTRY_TABS, static_cast<UINT>(TCN_SELCHANGE)};
+                    SendMessageW(sheet, WM_NOTIFY, IDC_ENTRY_TABS, reinterpret_cast<LPARAM>(&change));
+                    after_tab = Read(sheet);
+                    Click(sheet, IDCANCEL);
+                  }),
+              1);
+    EXPECT_EQ(view.title, std::string("属性 - ") + c.device);
+    EXPECT_EQ(view.address, std::string("host-") + c.device);
+    EXPECT_EQ(view.port, "102");
+    EXPECT_EQ(view.timeout, "10000");
+    EXPECT_EQ(view.fast_ack, std::string(c.device) != "TalvoPD(PPI)") << c.device;
+    EXPECT_TRUE(view.page_one_visible);
+    EXPECT_FALSE(view.page_two_visible);
+    EXPECT_FALSE(after_tab.page_one_visible);
+    EXPECT_TRUE(after_tab.page_two_visible);
+  }
+  EXPECT_TRUE(boxes().Boxes().empty());
+}
+
+TEST_F(PropertySheet, OkStoresTheFourValuesAsTyped) {
+  struct Case {
+    std::string address, port, timeout;
+    bool check;
+  };
+  const std::vector<Case> cases = {{"", "abc", "123", false}, {"plc-gateway.local", "102", "4000", true}};
+  for (const Case& c : cases) {
+    harness::WriteSettings("TalvoPD(PROFIBUS)", Settings("127.0.0.1", c.check ? "0" : "1"));
+    EXPECT_EQ(Run("DllDPEntryFkt",
+                  [&](HWND sheet) {
+                    SetText(sheet, IDC_PROP_ADDRESS, c.address);
+                    SetText(sheet, IDC_PROP_PORT, c.port);
+                    SetText(sheet, IDC_PROP_TIMEOUT, c.timeout);
+                    Click(sheet, IDC_TCPIP_FAST_ACK);  // the box flips
+                    Click(sheet, IDOK);
+                  }),
+              1);
+    EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_ADDR"), c.address);
+    EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_PORT"), c.port);
+    EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_TIMEOUT"), c.timeout);
+    EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "FastAck"), c.check ? "1" : "0");
+  }
+  EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), "<missing>") << "only the sheet's own key is written";
+}
+
+TEST_F(PropertySheet, CancelEscapeAndTheCloseBoxStoreNothing) {
+  const std::vector<std::function<void(HWND)>> leave = {
+      [](HWND sheet) { Click(sheet, IDCANCEL); },
+      [](HWND sheet) { SendMessageW(Control(sheet, IDC_PROP_ADDRESS), WM_KEYDOWN, VK_ESCAPE, 0);
+                       PostMessageW(sheet, WM_COMMAND, IDCANCEL, 0); },
+      [](HWND sheet) { PostMessageW(sheet, WM_CLOSE, 0, 0); },
+  };
+  harness::WriteSettings("TalvoPD(MPI)", Settings("127.0.0.1", "1"));
+  for (const auto& way_out : leave) {
+    EXPECT_EQ(Run("DllMPIEntryFkt",
+                  [&](HWND sheet) {
+                    SetText(sheet, IDC_PROP_ADDRESS, "10.9.9.9");
+                    Click(sheet, IDC_TCPIP_FAST_ACK);
+                    way_out(sheet);
+                  }),
+              1);
+    EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), "127.0.0.1");
+    EXPECT_EQ(Stored("TalvoPD(MPI)", "FastAck"), "1");
+  }
+}
+
+// Settings the sheet cannot read: the message, nothing stored, the sheet closes, the host lives on.
+TEST_F(PropertySheet, UnreadableSettingsCloseTheSheetAndKeepTheHostAlive) {
+  const std::string long_address(80, 'x');
+  harness::WriteSettings("TalvoPD(MPI)", Settings("127.0.0.1", "1"));
+  EXPECT_EQ(Run("DllMPIEntryFkt",
+                [&](HWND sheet) {
+                  SetText(sheet, IDC_PROP_ADDRESS, long_address);  // OK stores it; it cannot be read back
+                  Click(sheet, IDOK);
+                }),
+            1);
+  EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), long_address);
+
+  auto entry = reinterpret_cast<int(__stdcall*)()>(driver()->Proc("DllMPIEntryFkt"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry(), 1);
+  ASSERT_TRUE(boxes().WaitFor(1));
+  EXPECT_EQ(boxes().Boxes()[0].text, traits::kRegistryMessage);
+  EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), long_address) << "nothing was stored";
+
+  harness::DeleteSinecTree();  // the driver is not registered at all
+  EXPECT_EQ(entry(), 1);
+  ASSERT_TRUE(boxes().WaitFor(2));
+  EXPECT_EQ(boxes().Boxes()[1].text, traits::kRegistryMessage);
+  EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), "<missing>");
+}
+
+TEST_F(PropertySheet, VersionOpensTheHelpFileOfTheSystemDirectory) {
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring help = std::wstring(system) + L"\\TalvoPDNhlp.txt";
+  ASSERT_TRUE(CopyFileW(L"TalvoPDNhlp.txt", help.c_str(), FALSE)) << "the build ships the help file";
+  // Windows opens text files with its editor; a fresh Wine prefix lacks that association.
+  HKEY txt = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\.txt", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &txt, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(txt, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("txtfile"), 8);
+  RegCloseKey(txt);
+  harness::WriteSettings("TalvoPD(MPI)", Settings("127.0.0.1", "1"));
+  HWND viewer = nullptr;
+  EXPECT_EQ(Run("DllMPIEntryFkt",
+                [&](HWND sheet) {
+                  Click(sheet, IDC_ENTRY_VERSION);
+                  viewer = WaitWindow([](HWND h) { return Text(h).find("TalvoPDNhlp") != std::string::npos; },
+                                      15000, true);
+                  Click(sheet, IDCANCEL);
+                }),
+            1);
+  ASSERT_NE(viewer, nullptr) << "a window shows the help file";
+  PostMessageW(viewer, WM_CLOSE, 0, 0);
+}
+
+}  // namespace
