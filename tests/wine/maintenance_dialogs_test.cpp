@@ -257,6 +257,9 @@ TEST_F(MaintenanceDialogs, SetIpRefusesAZeroAddressThenMovesTheModule) {
     EXPECT_EQ(done->icon, Icon::kInformation);
     uibot::PressOk(*done);
     EXPECT_TRUE(uibot::WaitGone(set_ip));
+    const DWORD closed = GetTickCount();
+    ASSERT_TRUE(sim_.WaitForLog([&](const auto& log) { return !Requests(log, alpha_, 'g').empty(); }, 3000));
+    EXPECT_GE(GetTickCount() - closed, 400u) << "the list pauses before it searches again";
     // Broadcast to every module; only the one with the serial number answers.
     for (int m : {alpha_, beta_}) {
       const auto requests = Requests(sim_.Log(), m, 'P');
@@ -403,6 +406,8 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
   });
 }
 
+// The only acknowledgement a silent module's dialog receives is forged: from the maintenance port
+// of another address, or from the module's address but another port. Neither counts.
 TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
   const struct {
     unsigned silence;
@@ -417,6 +422,7 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
     const DWORD tid = ThreadOf(dialog);
     for (const auto& c : cases) {
       sim_.SetSilence(alpha_, c.silence);
+      sim_.ClearLog();
       HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, "参数设置");
       ASSERT_NE(setting, nullptr) << c.message;
       DWORD started = GetTickCount();
@@ -424,6 +430,18 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
         ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
         ASSERT_TRUE(uibot::Click(setting, IDC_SETTING_DOWNLOAD));
         started = GetTickCount();
+        const auto reads = Requests(sim_.Log(), alpha_, 'R');
+        ASSERT_EQ(reads.size(), 1u);
+        const Bytes ack = {0xFF, 0x00, 0x00, 0x08, 0x00, 0x42, 0x42, 0x00};
+        EXPECT_TRUE(sim_.SendFrom("127.0.0.1", 25385, reads[0].sender_port, ack));
+        EXPECT_TRUE(sim_.SendFrom("127.0.0.2", 0, reads[0].sender_port, ack));
+      } else {
+        // While the module is being read, only the S7TCP port and the protocol mode can be edited.
+        for (int id : {IDC_S7_STATION, IDC_S7_HIGHEST, IDC_S7_RETRIES, IDC_S7_GAP_FACTOR, IDC_S7_TARGET_PLC,
+                       IDC_IP_ADDRESS, IDC_IP_MASK, IDC_IP_GATEWAY, IDC_SETTING_DOWNLOAD})
+          EXPECT_FALSE(uibot::IsEnabled(setting, id)) << id;
+        EXPECT_TRUE(uibot::IsEnabled(setting, IDC_S7_PORT));
+        EXPECT_TRUE(uibot::IsEnabled(setting, IDC_S7_MODE));
       }
       auto failed = uibot::WaitMessageBox(tid, 5000);
       ASSERT_TRUE(failed.has_value()) << c.message;
@@ -434,6 +452,32 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
       EXPECT_FALSE(uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD));
       uibot::PressOk(*failed);
       EXPECT_TRUE(uibot::WaitGone(setting));
+    }
+  });
+}
+
+// The close box asks the list to search at once, Escape does not; both end in the list's search
+// after its pause.
+TEST_F(MaintenanceDialogs, ParametersCloseBoxSearchesAgainAtOnce) {
+  const struct {
+    bool close_box;
+    size_t searches;
+  } cases[] = {{true, 2}, {false, 1}};
+  RunList([&](HWND dialog) {
+    for (const auto& c : cases) {
+      HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, "参数设置");
+      ASSERT_NE(setting, nullptr);
+      ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
+      sim_.ClearLog();
+      if (c.close_box) {
+        uibot::CloseBox(setting);
+      } else {
+        uibot::Escape(setting);
+      }
+      EXPECT_TRUE(uibot::WaitGone(setting));
+      Sleep(1200);
+      EXPECT_EQ(Requests(sim_.Log(), alpha_, 'g').size(), c.searches)
+          << (c.close_box ? "close box" : "Escape");
     }
   });
 }
@@ -521,18 +565,14 @@ TEST_F(MaintenanceDialogs, DiagnosisIgnoresMalformedRecordsAndOtherSenders) {
     forger.diagnosis().fault_code = 0xBAD;
     const Bytes forged_record = forger.DiagnosisRecord();
     const struct {
-      uint32_t address;
+      const char* address;
       uint16_t port;
-    } senders[] = {{0x7F000001, 25385}, {0x7F000002, 0}, {0x7F000001, 0}};
-    for (const auto& s : senders) {
-      std::string error;
-      const modsim::net::Socket socket = modsim::net::OpenUdp(s.address, s.port, true, &error);
-      ASSERT_NE(socket, modsim::net::kNoSocket) << error;
+    } senders[] = {{"127.0.0.1", 25385}, {"127.0.0.5", 25385}, {"127.0.0.2", 0}};
+    for (const auto& from : senders) {
       for (int i = 0; i < 3; ++i) {
-        modsim::net::SendTo(socket, forged_record.data(), forged_record.size(), 0x7F000001, dialog_port);
-        Sleep(400);
+        EXPECT_TRUE(sim_.SendFrom(from.address, from.port, dialog_port, forged_record)) << from.address;
+        Sleep(300);
       }
-      modsim::net::Close(socket);
     }
     EXPECT_EQ(DiagnosisFields(diagnose), before);
 

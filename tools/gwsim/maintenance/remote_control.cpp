@@ -183,6 +183,22 @@ std::vector<std::string> RunCommand(MaintenanceSimulator& simulator, const std::
     }
   } else if (w[0] == "clear" && w.size() == 1) {
     simulator.ClearLog();
+  } else if (w[0] == "send" && w.size() == 5) {
+    const auto from = ParseAddress(w[1]);
+    unsigned long long port = 0, to = 0;
+    Bytes bytes;
+    if (!from || (*from)[0] != 127 || !ToNumber(w[2], &port) || port > 65535 || !ToNumber(w[3], &to) ||
+        to > 65535 || !FromHex(w[4], &bytes))
+      return {"error cannot do: " + command};
+    std::string error;
+    const std::uint32_t address =
+        (std::uint32_t{(*from)[0]} << 24) | ((*from)[1] << 16) | ((*from)[2] << 8) | (*from)[3];
+    const net::Socket s = net::OpenUdp(address, static_cast<std::uint16_t>(port), false, &error);
+    if (s == net::kNoSocket) return {"error " + error};
+    const bool sent =
+        net::SendTo(s, bytes.data(), bytes.size(), net::kLoopback, static_cast<std::uint16_t>(to));
+    net::Close(s);
+    if (!sent) return {"error send failed"};
   } else {
     return {"error cannot do: " + command};
   }
@@ -353,6 +369,14 @@ std::vector<Received> RemoteSimulator::Log() {
 }
 
 void RemoteSimulator::ClearLog() { Ask("clear"); }
+
+bool RemoteSimulator::SendFrom(const std::string& address, std::uint16_t port, std::uint16_t to_port,
+                               const Bytes& bytes) {
+  bool ok = false;
+  Ask("send " + address + " " + std::to_string(port) + " " + std::to_string(to_port) + " " + ToHex(bytes),
+      &ok);
+  return ok;
+}
 
 bool RemoteSimulator::WaitForLog(const std::function<bool(const std::vector<Received>&)>& done,
                                  int timeout_ms) {

@@ -26,6 +26,8 @@ namespace modsim {
 //   records I           -> every diagnosis record module I sent, one per line, in hexadecimal
 //   log                 -> every datagram received: "I d|m SENDER PORT HEX" (d: discovery port)
 //   clear               empties the log
+//   send A.B.C.D PORT TO HEX   sends the bytes from a socket bound to A.B.C.D:PORT (loopback; PORT 0:
+//                       any) to 127.0.0.1:TO, as a datagram from somewhere else than a module
 //   quit                stops the simulator and ends the connection
 std::vector<std::string> RunCommand(MaintenanceSimulator& simulator, const std::string& command, bool* ok);
 // Answers commands from `connection` until it closes or says "quit".
@@ -64,6 +66,9 @@ class RemoteSimulator {
   std::vector<Bytes> DiagnosisRecordsSent(int index);
   std::vector<Received> Log();
   void ClearLog();
+  // A datagram to 127.0.0.1:to_port from `address`:`port` (port 0: any), sent by the modsim process,
+  // whose sockets bind single loopback addresses.
+  bool SendFrom(const std::string& address, std::uint16_t port, std::uint16_t to_port, const Bytes& bytes);
   // Asks for the log every 20 ms until `done` holds; false after timeout_ms.
   bool WaitForLog(const std::function<bool(const std::vector<Received>&)>& done, int timeout_ms);
 
