@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "resources/property_sheet_ids.h"
+#include "resources/resource_ids.h"
 #include "tests/wine/harness.h"
+#include "tools/gwsim/maintenance/remote_control.h"
+#include "tools/gwsim/maintenance/ui_bot.h"
 
 namespace {
 
@@ -230,6 +233,46 @@ TEST_F(PropertySheet, UnreadableSettingsCloseTheSheetAndKeepTheHostAlive) {
   ASSERT_TRUE(boxes().WaitFor(2));
   EXPECT_EQ(boxes().Boxes()[1].text, traits::kRegistryMessage);
   EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), "<missing>");
+}
+
+// "查找本地的模块" opens the device list; "选择设备" puts the module's address into the page.
+TEST_F(PropertySheet, TheDeviceListFillsTheAddressAndOnlyOkStoresIt) {
+  modsim::RemoteSimulator sim(TALVO_MODSIM_PROGRAM);
+  modsim::ModuleIdentity module;
+  module.name = "Gateway-7";
+  module.mac = {0x00, 0x1A, 0x2B, 0x00, 0x02, 0x07};
+  module.address = {127, 0, 0, 7};
+  module.mode = 0x22;
+  sim.AddModule(module);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+
+  for (const bool ok : {false, true}) {
+    harness::WriteSettings("TalvoPD(MPI)", Settings("127.0.0.1", "1"));
+    std::string shown;
+    EXPECT_EQ(Run("DllMPIEntryFkt",
+                  [&](HWND sheet) {
+                    const DWORD thread = GetWindowThreadProcessId(sheet, nullptr);
+                    SetText(sheet, IDC_PROP_TIMEOUT, "777");  // typed, then replaced by the field
+                    PostMessageW(GetParent(Control(sheet, IDC_PROP_FIND)), WM_COMMAND, IDC_PROP_FIND,
+                                 reinterpret_cast<LPARAM>(Control(sheet, IDC_PROP_FIND)));
+                    HWND list = uibot::WaitDialog(thread, "本地网络中的设备");
+                    if (list == nullptr) return;
+                    HWND rows = GetDlgItem(list, IDC_LIST_DEVICES);
+                    uibot::WaitUntil([&] { return uibot::RowCount(rows) == 1; }, 5000);
+                    uibot::ClickRow(rows, 0);
+                    uibot::WaitUntil([&] { return uibot::IsEnabled(list, IDC_LIST_SELECT); }, 3000);
+                    uibot::Click(list, IDC_LIST_SELECT);
+                    uibot::WaitGone(list, 3000);
+                    shown = Read(sheet).address;
+                    EXPECT_EQ(Read(sheet).timeout, "10000");
+                    Click(sheet, ok ? IDOK : IDCANCEL);
+                  }),
+              1);
+    EXPECT_EQ(shown, "127.0.0.7");
+    EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), ok ? "127.0.0.7" : "127.0.0.1");
+  }
+  sim.Stop();
 }
 
 TEST_F(PropertySheet, VersionOpensTheHelpFileOfTheSystemDirectory) {
