@@ -2,7 +2,7 @@
 file(GLOB unit_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
 add_executable(unit_tests ${unit_test_sources})
 target_link_libraries(unit_tests PRIVATE talvo_core GTest::gtest_main)
-foreach(sim IN ITEMS gwsim_lib gwsim_maintenance_lib)
+foreach(sim IN ITEMS gwsim_lib gwsim_maintenance_lib scpcli_core)
   if(TARGET ${sim})
     target_link_libraries(unit_tests PRIVATE ${sim})
   endif()
