@@ -6,7 +6,8 @@
 //   modsim [--module NAME,MAC,ADDRESS[,MODE]]... [--local] [--silent WHAT[,WHAT]]
 //          [--discovery-address A] [--discovery-port N] [--maintenance-port N] [--control PORT]
 //
-// Without --module two modules answer: TalvoGW-A at 127.0.0.2 and TalvoGW-B at 127.0.0.3. The
+// Without --module two modules answer: TalvoGW-A at 127.0.0.2 and TalvoGW-B at 127.0.0.3 (the
+// Windows build, under Wine, runs one module at 127.0.0.1: see maintenance_simulator.h). The
 // discovery receivers bind 0.0.0.0 to hear broadcasts, which modsim only does inside a private
 // network namespace (unshare -n with the broadcast route on lo); --local binds them to 127.0.0.1,
 // where searches must be sent to 127.0.0.1 directly. WHAT: search, setip, read, write, diagnosis.
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
     modsim::ModuleIdentity a;
     a.name = "TalvoGW-A";
     a.mac = {0x00, 0x1A, 0x2B, 0x00, 0x01, 0x02};
+#ifdef _WIN32
+    // Under Wine replies leave from 127.0.0.1 whatever address a socket binds: one module, there.
+    a.address = {127, 0, 0, 1};
+    modules = {a};
+#else
     a.address = {127, 0, 0, 2};
     modsim::ModuleIdentity b;
     b.name = "TalvoGW-B";
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
     b.mac = {0x00, 0x1A, 0x2B, 0x00, 0x01, 0x03};
     b.address = {127, 0, 0, 3};
     modules = {a, b};
+#endif
   }
 
   modsim::MaintenanceSimulator simulator(options);
