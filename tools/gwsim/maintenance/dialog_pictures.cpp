@@ -1,14 +1,19 @@
-// dialog_pictures: opens every maintenance dialog of the driver with simulated modules answering,
-// and saves each as a bitmap: device-list, set-ip, parameters-s7, parameters-ethernet, diagnosis.
+// dialog_pictures: opens every dialog of the driver with simulated modules answering, and saves
+// each as a bitmap: property-sheet-communication, property-sheet-tcpip, device-list, set-ip,
+// parameters-s7, parameters-ethernet, diagnosis.
 // Runs inside the test sandbox (scripts/render-dialogs.sh), which turns the bitmaps into PNGs.
 //
 //   dialog_pictures OUTPUT_DIRECTORY [MODSIM]
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <thread>
 
+#include "resources/property_sheet_ids.h"
+#include "runtime/build_traits.h"
 #include "resources/resource_ids.h"
 #include "tools/gwsim/maintenance/remote_control.h"
 #include "tools/gwsim/maintenance/ui_bot.h"
@@ -124,6 +129,37 @@ int main(int argc, char** argv) {
   }
   const DWORD thread = GetCurrentThreadId();
   Pictures pictures(thread, argv[1]);
+
+  // The property sheet of TalvoPD(MPI), with settings as a user would have them.
+  const auto open_sheet = reinterpret_cast<int(__stdcall*)()>(GetProcAddress(driver, "DllMPIEntryFkt"));
+  HKEY key = nullptr;
+  if (open_sheet != nullptr &&
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(traits::kSinecRoot) + "LogDevices\\TalvoPD(MPI)").c_str(), 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    for (const auto& [name, text] : {std::pair<const char*, const char*>{"TCP_ADDR", "127.0.0.2"},
+                                     {"TCP_PORT", "102"}, {"TCP_TIMEOUT", "10000"}, {"FastAck", "1"}}) {
+      RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(strlen(text) + 1));
+    }
+    RegCloseKey(key);
+    std::thread sheet_bot([&] {
+      HWND sheet = uibot::WaitDialog(thread, "属性");
+      if (sheet == nullptr) {
+        pictures.Fail("the property sheet did not appear");
+        return;
+      }
+      pictures.Save(sheet, "property-sheet-communication");
+      uibot::SelectTab(uibot::FindItem(sheet, IDC_ENTRY_TABS), 1);
+      uibot::WaitUntil(
+          [&] { return IsWindowVisible(GetParent(uibot::FindItem(sheet, IDC_TCPIP_FAST_ACK))) != 0; }, 2000);
+      pictures.Save(sheet, "property-sheet-tcpip");
+      uibot::Escape(sheet);
+    });
+    open_sheet();
+    sheet_bot.join();
+  } else {
+    pictures.Fail("no property sheet");
+  }
+
   std::thread bot([&] {
     HWND list = uibot::WaitDialog(thread, "本地网络中的设备");
     if (list == nullptr) {
