@@ -54,6 +54,12 @@ class SessionWorker {
   void Drop(Connection& c);
   void Lost(Connection& c, const CMsgNode& template_request);
   void SendFastAck(Connection& c);
+  enum class Sent { kWhole, kPart, kLost };
+  // One send bounded by the session time-out: all of it, part of it (the exchange ends without
+  // a result) or nothing (the connection is lost).
+  Sent SendBounded(Connection& c, const uint8_t* bytes, size_t count);
+  // One receive bounded by the session time-out, into the shared buffer.
+  int ReceiveBounded(Connection& c);
   void PollPass();
   void KeepAlivePass();
   void WaitForWork();
@@ -109,10 +115,7 @@ void SessionWorker::Lost(Connection& c, const CMsgNode& template_request) {
 }
 
 void SessionWorker::SendFastAck(Connection& c) {
-  if (!task_.fast_ack) return;
-  c.socket.ArmTimer(task_.timeout_ms);
-  c.socket.Send(kFastAckFrame.data(), static_cast<int>(kFastAckFrame.size()));
-  c.socket.DisarmTimer();
+  if (task_.fast_ack) SendBounded(c, kFastAckFrame.data(), kFastAckFrame.size());
 }
 
 void SessionWorker::Act(const CMsgNode& request) {
@@ -137,38 +140,36 @@ void SessionWorker::Act(const CMsgNode& request) {
   if (kind == kKindDataWithoutReply) OnDataWithoutReply(request, *c);
 }
 
+SessionWorker::Sent SessionWorker::SendBounded(Connection& c, const uint8_t* bytes, size_t count) {
+  c.socket.ArmTimer(task_.timeout_ms);
+  const int sent = c.socket.Send(bytes, static_cast<int>(count));
+  c.socket.DisarmTimer();
+  if (sent <= 0) return Sent::kLost;
+  return sent == static_cast<int>(count) ? Sent::kWhole : Sent::kPart;
+}
+
+int SessionWorker::ReceiveBounded(Connection& c) {
+  c.socket.ArmTimer(task_.timeout_ms);
+  const int received = c.socket.Receive(receive_, sizeof receive_);
+  c.socket.DisarmTimer();
+  return received;
+}
+
 void SessionWorker::OnConnect(const CMsgNode& request, Connection& c) {
   if (!c.connected && !Open(c)) {
     Lost(c, request);
     return;
   }
-  // Connection parameters, then the transport connection request.
+  // Connection parameters (their reply is read and ignored), then the transport connection request.
   const ParamsFrame params = BuildConnectionParamsFrame(request);
-  c.socket.ArmTimer(task_.timeout_ms);
-  int sent = c.socket.Send(params.data(), static_cast<int>(params.size()));
-  c.socket.DisarmTimer();
-  if (sent <= 0) {
-    Lost(c, request);
-    return;
+  Sent sent = SendBounded(c, params.data(), params.size());
+  if (sent == Sent::kWhole) {
+    ReceiveBounded(c);
+    const ConnectionRequestFrame& cr = ConnectionRequest();
+    sent = SendBounded(c, cr.data(), cr.size());
   }
-  if (sent != static_cast<int>(params.size())) return;
-  c.socket.ArmTimer(task_.timeout_ms);
-  c.socket.Receive(receive_, sizeof receive_);
-  c.socket.DisarmTimer();
-
-  const ConnectionRequestFrame& cr = ConnectionRequest();
-  c.socket.ArmTimer(task_.timeout_ms);
-  sent = c.socket.Send(cr.data(), static_cast<int>(cr.size()));
-  c.socket.DisarmTimer();
-  if (sent <= 0) {
-    Lost(c, request);
-    return;
-  }
-  if (sent != static_cast<int>(cr.size())) return;
-  c.socket.ArmTimer(task_.timeout_ms);
-  const int received = c.socket.Receive(receive_, sizeof receive_);
-  c.socket.DisarmTimer();
-  if (received <= 0) {
+  if (sent == Sent::kPart) return;  // no result
+  if (sent == Sent::kLost || ReceiveBounded(c) <= 0) {
     Lost(c, request);
     return;
   }
@@ -237,13 +238,11 @@ void SessionWorker::OnDataWithReply(const CMsgNode& request, Connection& c) {
   c.polling = false;
   uint8_t frame[kMaxDataFrameSize];
   const size_t size = BuildDataFrame(request, frame, sizeof frame);
-  c.socket.ArmTimer(task_.timeout_ms);
-  const int sent = size > 0 ? c.socket.Send(frame, static_cast<int>(size)) : -1;
-  c.socket.DisarmTimer();
-  if (sent > 0 && sent != static_cast<int>(size)) return;  // went out in part: no result
+  const Sent sent = size > 0 ? SendBounded(c, frame, size) : Sent::kLost;
+  if (sent == Sent::kPart) return;  // no result
   // Every frame of the reply becomes one data indication; a reply split across receives is
   // put together first.
-  if (sent <= 0 || !ReceiveReply(c, request)) {
+  if (sent == Sent::kLost || !ReceiveReply(c, request)) {
     Lost(c, request);
     return;
   }
@@ -258,9 +257,7 @@ void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
   const size_t size = BuildDataFrame(request, frame, sizeof frame);
   // Bounded by the session time-out, so that a module that stops reading cannot hold the
   // worker (and the host's SCP_close) forever.
-  c.socket.ArmTimer(task_.timeout_ms);
-  if (size > 0) c.socket.Send(frame, static_cast<int>(size));
-  c.socket.DisarmTimer();
+  if (size > 0) SendBounded(c, frame, size);
   BuildAcceptedConfirmation(request, &answer_);
   Complete(answer_);
   SetScpErrno(kErrnoNone);
@@ -320,21 +317,11 @@ void SessionWorker::KeepAlivePass() {
     c.idle_since = now;
     WatchForData(c, false);
     const CommandFrame keep_alive = BuildCommandFrame(kCmdKeepAlive);
-    c.socket.ArmTimer(task_.timeout_ms);
-    const int sent = c.socket.Send(keep_alive.data(), static_cast<int>(keep_alive.size()));
-    c.socket.DisarmTimer();
-    if (sent <= 0) {
+    const Sent sent = SendBounded(c, keep_alive.data(), keep_alive.size());
+    // Any reply means alive (its content is dropped); none, or a failed send, means lost.
+    if (sent == Sent::kLost || (sent == Sent::kWhole && ReceiveBounded(c) <= 0)) {
       Lost(c, c.saved_request);
       continue;
-    }
-    if (sent == static_cast<int>(keep_alive.size())) {
-      c.socket.ArmTimer(task_.timeout_ms);
-      const int received = c.socket.Receive(receive_, sizeof receive_);
-      c.socket.DisarmTimer();
-      if (received <= 0) {
-        Lost(c, c.saved_request);
-        continue;
-      }
     }
     WatchForData(c, true);
   }
