@@ -6,7 +6,7 @@ set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 sh scripts/setup.sh
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
 for preset in native win64 win32; do
   cmake --preset $preset >/dev/null
@@ -23,7 +23,7 @@ for fuzzer in build/native/bin/*_fuzz; do
   work=$(mktemp -d)
   "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" "tests/fuzz/corpus/$name" \
       >"$work.log" 2>&1 || { echo "fuzzer $name failed:"; tail -40 "$work.log"; failed=1; }
-  grep -E '^#[0-9]+.*DONE' "$work.log" | tail -1 | sed "s/^/  $name: /" || true
+  grep -E "^#[0-9]+.*DONE" "$work.log" | tail -1 | sed "s/^/  $name: /" || true
   rm -rf "$work" "$work.log"
 done
 
