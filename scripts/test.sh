@@ -14,6 +14,9 @@ for preset in native win64 win32; do
 done
 
 failed=0
+echo "== the DLLs import system DLLs only and export plain names"
+sh tests/check-dll-imports.sh build/win64 build/win32 || failed=1
+
 echo "== native unit tests and fuzz seed replays"
 (cd build/native && ctest --output-on-failure -j2) || failed=1
 

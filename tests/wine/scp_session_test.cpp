@@ -129,6 +129,18 @@ TEST_F(Session, ALostConnectionGivesExactlyOneAbort) {
   EXPECT_EQ(sim->ConnectionCount(), 2);
 }
 
+TEST_F(Session, AnIdlePolledConnectionIsKeptAliveAfterFiveSeconds) {
+  const int h = OpenHandle();
+  OpenConnectExchange(h);
+  const DWORD t0 = GetTickCount();
+  ASSERT_TRUE(sim->WaitFor([&] { return sim->Count(FrameKind::kKeepAlive) == 1; }, 8000));
+  const DWORD idle = GetTickCount() - t0;
+  EXPECT_GT(idle, 4500u);
+  EXPECT_LT(idle, 6500u);
+  EXPECT_TRUE(Collect(h, 1, 500).empty()) << "an answered keep-alive completes nothing";
+  EXPECT_TRUE(sim->IsOpen(1));
+}
+
 TEST_F(Session, BrokenFramesAndSilenceAreALostConnection) {
   struct Case {
     const char* name;
