@@ -24,6 +24,19 @@ constexpr ColumnSpec kColumns[CDlg_RubexList::kColumnCount] = {
 // After a maintenance dialog closes, the module may be busy applying what it was sent.
 constexpr DWORD kPauseBeforeSearchMs = 500;
 
+// The characters a module sends of its own (name, firmware, date, OEM identifier) are text of the
+// GBK code page, like every text the user sees.
+constexpr UINT kModuleCodePage = 936;
+
+std::wstring ModuleText(const std::string& bytes) {
+  if (bytes.empty()) return std::wstring();
+  const int size = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(kModuleCodePage, 0, bytes.data(), size, nullptr, 0);
+  std::wstring wide(n > 0 ? n : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(kModuleCodePage, 0, bytes.data(), size, wide.data(), n);
+  return wide;
+}
+
 }  // namespace
 
 CDlg_RubexList::CDlg_RubexList() : CDialog(IDD_DEVICE_LIST) {}
@@ -85,7 +98,7 @@ void CDlg_RubexList::OnDatagram() {
   if (std::find(serials_.begin(), serials_.end(), record->serial) != serials_.end()) return;
   serials_.push_back(record->serial);
 
-  std::wstring name = Utf8ToWide(record->device_name);
+  std::wstring name = ModuleText(record->device_name);
   LVITEMW item = {};
   item.mask = LVIF_TEXT;
   item.iItem = static_cast<int>(SendMessageW(list_, LVM_GETITEMCOUNT, 0, 0));
@@ -93,13 +106,15 @@ void CDlg_RubexList::OnDatagram() {
   // The list places the row by its sorted order and tells where.
   const int row = static_cast<int>(SendMessageW(list_, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
   if (row < 0) return;
-  const std::pair<int, const std::string*> cells[] = {
-      {kSerial, &record->serial}, {kFirmware, &record->firmware}, {kDate, &record->date},
-      {kOem, &record->oem},       {kMode, &record->mode},         {kMac, &record->mac},
-      {kIp, &record->ip},
+  // The serial number, MAC and IP address are digits; the mode label is the driver's own text.
+  const std::pair<int, std::wstring> cells[] = {
+      {kSerial, Utf8ToWide(record->serial)}, {kFirmware, ModuleText(record->firmware)},
+      {kDate, ModuleText(record->date)},     {kOem, ModuleText(record->oem)},
+      {kMode, Utf8ToWide(record->mode)},     {kMac, Utf8ToWide(record->mac)},
+      {kIp, Utf8ToWide(record->ip)},
   };
   for (const auto& [column, text] : cells) {
-    std::wstring wide = Utf8ToWide(*text);
+    std::wstring wide = text;
     LVITEMW cell = {};
     cell.iSubItem = column;
     cell.pszText = wide.data();

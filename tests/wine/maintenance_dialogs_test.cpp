@@ -219,6 +219,23 @@ TEST_F(MaintenanceDialogs, DeviceListSortsRowsShowsEachSerialOnceAndButtonsFollo
   });
 }
 
+// A module's name is text of the GBK code page, like every text the user sees: a Chinese name
+// shows as its characters.
+TEST_F(MaintenanceDialogs, DeviceListShowsAGbkModuleNameAsItsCharacters) {
+  RunList([&](HWND dialog) {
+    HWND list = List(dialog);
+    ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::RowCount(list) == 2; }, 3000));
+    const auto searches = Requests(sim_.Log(), alpha_, 'g');
+    ASSERT_FALSE(searches.empty());
+    modsim::ModuleIdentity named = Identity("\xCD\xF8\xB9\xD8-GW", 0x05, 5, 0x44);  // "网关-GW"
+    const Bytes record = modsim::ModuleResponder(named).ModuleRecord();
+    ASSERT_TRUE(sim_.SendFrom("127.0.0.5", 0, searches.back().sender_port, record));
+    ASSERT_TRUE(uibot::WaitUntil([&] { return RowOf(dialog, "000261") >= 0; }, 3000));
+    EXPECT_EQ(uibot::Cell(list, RowOf(dialog, "000261"), 0), "网关-GW");
+    EXPECT_EQ(uibot::Cell(list, RowOf(dialog, "000261"), 5), "PROFIBUS");
+  });
+}
+
 // ---- Set IP ----------------------------------------------------------------------------------
 
 TEST_F(MaintenanceDialogs, SetIpRefusesAZeroAddressThenMovesTheModule) {
