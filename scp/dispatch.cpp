@@ -25,7 +25,8 @@ uint8_t NextConnectionNumber(CScpTask& task, bool first_open) {
 
 void Open(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) {
   CMsgNode answer;
-  if (task.running != 1) {
+  if (task.BeginSession()) {
+    // No worker runs yet: the record is this thread's until the worker starts.
     task.handle = handle;
     const ModuleSettings settings = CurrentModuleSettings();
     task.module_address = settings.address;
@@ -35,9 +36,6 @@ void Open(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) 
     task.completions.Clear();
     task.ResetSlots();
     local.Clear();
-    task.running = 1;
-    task.stop = 0;
-    task.notify = 0;
     BuildOpenConfirmation(request, NextConnectionNumber(task, true), &answer);
     task.completions.Push(answer);
     SetScpErrno(kErrnoNone);

@@ -46,9 +46,11 @@ int __stdcall SCP_close(int handle) {
   if (task == nullptr) {
     SetScpErrno(kErrnoBadHandle);
   } else {
-    task->stop = 1;
+    const unsigned session = task->RequestStop();
     SetEvent(task->wake_event);
-    while (task->running == 1) Sleep(10);
+    // Only the session asked to stop is waited for: an open request from another host thread may
+    // begin the next one as soon as it has ended.
+    while (task->running == 1 && task->session == session) Sleep(10);
     SetScpErrno(kErrnoNone);
   }
   TraceClose(handle);

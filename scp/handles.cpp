@@ -38,6 +38,22 @@ uint8_t CScpTask::TakeConnectionNumber() {
   return 0;
 }
 
+bool CScpTask::BeginSession() {
+  std::lock_guard<std::mutex> lock(session_lock_);
+  if (running == 1) return false;
+  ++session;
+  stop = 0;
+  notify = 0;
+  running = 1;
+  return true;
+}
+
+unsigned CScpTask::RequestStop() {
+  std::lock_guard<std::mutex> lock(session_lock_);
+  stop = 1;
+  return session;
+}
+
 CScpTask* TaskFor(int handle) { return InTable(handle) ? &g_tasks[handle] : nullptr; }
 CMsgList* LocalAnswersFor(int handle) { return InTable(handle) ? &g_local_answers[handle] : nullptr; }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "runtime/build_traits.h"
@@ -37,6 +38,14 @@ class CScpTask {
   uint8_t TakeConnectionNumber();
   void ResetSlots();
 
+  // An open request: when no session runs, begins a new one (running 1, stop 0, notify 0, a new
+  // session number) and returns true; false while one runs. Atomic with respect to RequestStop,
+  // so that a close and an open from two host threads never leave a session nobody stops.
+  bool BeginSession();
+  // SCP_close: asks the live session to stop and returns its number. The session asked has ended
+  // when running is no longer 1 or the number has moved on (a later open began a new one).
+  unsigned RequestStop();
+
   int handle = 0;
   struct Slot {
     int32_t number;
@@ -56,11 +65,17 @@ class CScpTask {
   std::atomic<int> stop{0};
   std::atomic<int> running{0};
   std::atomic<int> notify{0};
+  // Counts the sessions this record has served.
+  std::atomic<unsigned> session{0};
 
   CMsgList requests;
   CMsgList completions;
   // Set by a queued request and by SCP_close, so the session worker sleeps until there is work.
   HANDLE wake_event;
+
+ private:
+  // Guards only the flag changes of BeginSession and RequestStop; nothing else is done under it.
+  std::mutex session_lock_;
 };
 
 // The record of a handle, or null for a handle outside the table.

@@ -354,6 +354,40 @@ TEST_F(Session, CloseWaitsForTheWorkersReceiveToEnd) {
   EXPECT_TRUE(sim->WaitFor([&] { return sim->OpenConnections() == 0; }));
 }
 
+// A host thread that keeps sending open requests while another closes the handle: the close ends
+// the session that was live when it was called and returns, however the opens fall around it.
+TEST_F(Session, CloseReturnsWhileAnotherThreadKeepsOpening) {
+  const int h = OpenHandle();
+  for (int round = 0; round < 5; ++round) {
+    Send(h, OpenRequest());
+    ASSERT_FALSE(Collect(h, 1).empty());
+    std::atomic<bool> stop_opening{false};
+    std::thread opener([&] {
+      while (!stop_opening) {
+        CMsgNode open = OpenRequest();
+        driver()->send(h, open.length, reinterpret_cast<char*>(open.block));
+        Sleep(1);
+      }
+    });
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      driver()->close(h);
+      closed = true;
+    });
+    const DWORD t0 = GetTickCount();
+    while (!closed && GetTickCount() - t0 < 3000) Sleep(10);
+    stop_opening = true;
+    opener.join();
+    if (!closed) {
+      closer.detach();  // stuck for good; the process ends it
+      FAIL() << "SCP_close still waiting after 3 s (round " << round << ")";
+    }
+    closer.join();
+    EXPECT_EQ(driver()->close(h), 0) << "the session the opener started closes as well";
+    Drain(h);
+  }
+}
+
 TEST_F(Session, EightHandlesInParallelEachRequestAnsweredOnce) {
   constexpr int kHandles = 8, kConnections = 3, kRounds = 5;
   std::atomic<int> failures{0};
