@@ -323,6 +323,31 @@ TEST_F(MaintenanceDialogs, SetIpWithTheInitialValuesAndASilentModuleFailsAfterTw
   });
 }
 
+// Any datagram that reaches the set-IP dialog ends it; only the true acknowledgement with the
+// success message. Longer than the dialog's 64-byte buffer or shorter than a header, it still ends it.
+TEST_F(MaintenanceDialogs, SetIpEndsOnAnyDatagramWithoutTheSuccessMessage) {
+  sim_.SetSilence(alpha_, modsim::kSilentSetIp);
+  const Bytes ack = {0xFF, 0x00, 0x00, 0x08, 0x00, 0x42, 0x50, 0x00};
+  Bytes nine = ack;
+  nine.push_back(0);
+  const std::vector<Bytes> datagrams = {nine, Bytes(100, 0x5A), Bytes{0xFF, 0x00, 0x00}};
+  RunList([&](HWND dialog) {
+    const DWORD tid = ThreadOf(dialog);
+    for (const Bytes& datagram : datagrams) {
+      HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, "设置模块的IP地址");
+      ASSERT_NE(set_ip, nullptr);
+      sim_.ClearLog();
+      ASSERT_TRUE(uibot::Click(set_ip, IDC_SETIP_SEND));
+      ASSERT_TRUE(sim_.WaitForLog([&](const auto& log) { return !Requests(log, alpha_, 'P').empty(); }, 2000));
+      const uint16_t port = Requests(sim_.Log(), alpha_, 'P')[0].sender_port;
+      EXPECT_TRUE(sim_.SendFrom("127.0.0.2", 0, port, datagram));
+      EXPECT_TRUE(uibot::WaitGone(set_ip, 1500)) << datagram.size() << " bytes";
+      EXPECT_FALSE(uibot::WaitMessageBox(tid, 2500).has_value()) << datagram.size() << " bytes";
+      Sleep(600);  // the list's pause and search
+    }
+  });
+}
+
 // ---- Parameters ------------------------------------------------------------------------------
 
 TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
