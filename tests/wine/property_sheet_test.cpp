@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -161,6 +162,44 @@ TEST_F(PropertySheet, EachEntryShowsItsDeviceAndReadsItsKey) {
     EXPECT_TRUE(after_tab.page_two_visible);
   }
   EXPECT_TRUE(boxes().Boxes().empty());
+}
+
+// Both pages lie over the tab control's client area less the tab strip: left + 1, top + 20,
+// right - 2, bottom - 20. The Tab key reaches the edit boxes of the page shown.
+TEST_F(PropertySheet, BothPagesCoverTheTabControlLessItsStripAndTheTabKeyReachesThem) {
+  harness::WriteSettings("TalvoPD(MPI)", Settings("127.0.0.1", "1"));
+  RECT expected = {}, pages[2] = {};
+  HWND parents[2] = {};
+  std::vector<int> tab_order;
+  EXPECT_EQ(Run("DllMPIEntryFkt",
+                [&](HWND sheet) {
+                  HWND tab = Control(sheet, IDC_ENTRY_TABS);
+                  GetClientRect(tab, &expected);
+                  expected.left += 1, expected.top += 20, expected.right -= 2, expected.bottom -= 20;
+                  const int ids[2] = {IDC_PROP_ADDRESS, IDC_TCPIP_FAST_ACK};
+                  for (int i = 0; i < 2; ++i) {
+                    HWND page = GetParent(Control(sheet, ids[i]));
+                    parents[i] = GetParent(page);
+                    GetWindowRect(page, &pages[i]);
+                    MapWindowPoints(nullptr, tab, reinterpret_cast<POINT*>(&pages[i]), 2);
+                  }
+                  HWND h = Control(sheet, IDOK);
+                  for (int i = 0; i < 10; ++i) {
+                    h = GetNextDlgTabItem(sheet, h, FALSE);
+                    tab_order.push_back(GetDlgCtrlID(h));
+                  }
+                  Click(sheet, IDCANCEL);
+                }),
+            1);
+  for (const RECT& page : pages) {
+    EXPECT_EQ(page.left, expected.left);
+    EXPECT_EQ(page.top, expected.top);
+    EXPECT_EQ(page.right, expected.right);
+    EXPECT_EQ(page.bottom, expected.bottom);
+  }
+  for (int id : {IDC_PROP_ADDRESS, IDC_PROP_PORT, IDC_PROP_TIMEOUT}) {
+    EXPECT_GE(std::count(tab_order.begin(), tab_order.end(), id), 1) << "control " << id;
+  }
 }
 
 TEST_F(PropertySheet, OkStoresTheFourValuesAsTyped) {
