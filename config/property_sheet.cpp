@@ -4,6 +4,7 @@
 
 #include "config/core/settings_rules.h"
 #include "config/settings.h"
+#include "runtime/text.h"
 #include "resources/property_sheet_ids.h"
 
 namespace {
@@ -28,10 +29,11 @@ BOOL CDlg_Prop::OnInitDialog() {
   static const char* const kNames[] = {"TCP_ADDR", "TCP_TIMEOUT", "TCP_PORT"};
   std::string values[3];
   loaded = ReadSettingsTexts(SelectKind(kind.c_str()), kNames, values, 3);
+  // The registry holds ANSI text; the page shows and edits it as UTF-8.
   if (loaded) {
-    address_ = values[0];
-    timeout_ = values[1];
-    port_ = values[2];
+    address_ = AnsiToUtf8(values[0]);
+    timeout_ = AnsiToUtf8(values[1]);
+    port_ = AnsiToUtf8(values[2]);
   }
   UpdateData(false);
   return TRUE;
@@ -110,8 +112,9 @@ void CDlg_Entry::OnOK() {
   communication_.UpdateData(true);
   tcpip_.UpdateData(true);
   UpdateData(true);
-  const bool stored = WriteSettingsTexts(SelectKind(kind.c_str()), communication_.address(), communication_.port(),
-                                         communication_.timeout(), tcpip_.fast_ack == 1);
+  const bool stored =
+      WriteSettingsTexts(SelectKind(kind.c_str()), Utf8ToAnsi(communication_.address()),
+                         Utf8ToAnsi(communication_.port()), Utf8ToAnsi(communication_.timeout()), tcpip_.fast_ack == 1);
   EndDialog(stored ? IDOK : IDCANCEL);
 }
 

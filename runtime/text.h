@@ -6,3 +6,6 @@
 std::wstring Utf8ToWide(const std::string& utf8);
 // UTF-16 to 8-bit text in the calling thread's ANSI code page.
 std::string WideToThreadAnsi(const wchar_t* wide);
+// Between UTF-8 (the dialogs' text) and the system's ANSI code page (the registry's text).
+std::string Utf8ToAnsi(const std::string& utf8);
+std::string AnsiToUtf8(const std::string& ansi);

@@ -207,7 +207,8 @@ TEST_F(PropertySheet, OkStoresTheFourValuesAsTyped) {
     std::string address, port, timeout;
     bool check;
   };
-  const std::vector<Case> cases = {{"", "abc", "123", false}, {"plc-gateway.local", "102", "4000", true}};
+  const std::vector<Case> cases = {
+      {"", "abc", "123", false}, {"plc-gateway.local", "102", "4000", true}, {"gw-m\u00fcller", "102", "5000", true}};
   for (const Case& c : cases) {
     harness::WriteSettings("TalvoPD(PROFIBUS)", Settings("127.0.0.1", c.check ? "0" : "1"));
     EXPECT_EQ(Run("DllDPEntryFkt",
@@ -219,7 +220,17 @@ TEST_F(PropertySheet, OkStoresTheFourValuesAsTyped) {
                     Click(sheet, IDOK);
                   }),
               1);
-    EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_ADDR"), c.address);
+    // The registry holds the system's ANSI text, which the sheet shows again as typed.
+    std::string ansi(256, '\0');
+    const int n = WideCharToMultiByte(CP_ACP, 0, Wide(c.address).c_str(), -1, ansi.data(), 256, nullptr, nullptr);
+    ansi.resize(n > 0 ? n - 1 : 0);
+    EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_ADDR"), ansi);
+    std::string shown;
+    Run("DllDPEntryFkt", [&](HWND sheet) {
+      shown = Read(sheet).address;
+      Click(sheet, IDCANCEL);
+    });
+    EXPECT_EQ(shown, c.address);
     EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_PORT"), c.port);
     EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_TIMEOUT"), c.timeout);
     EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "FastAck"), c.check ? "1" : "0");
