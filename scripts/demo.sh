@@ -2,7 +2,7 @@
 # The demo: a PLC's data block read and written through the driver, with both builds, under Wine.
 # Installs and builds what it needs, then runs everything inside a private network namespace
 # (tests/sandbox.sh): an S7 server as the PLC, the gateway module simulator bridging to it, and
-# scpcli.exe loading the driver the way the Siemens software does.
+# scpcli.exe loading the driver the way the engineering software does.
 # Usage: sh scripts/demo.sh
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,14 +26,14 @@ show() { sed 's/^/   | /'; }
 cat <<EOF
 
 TalvoPD demo
-The TalvoPD driver (a DLL) lets Siemens engineering software reach S7 PLCs through a Talvo gateway
+The TalvoPD driver (a DLL) lets PLC engineering software reach S7 PLCs through a Talvo gateway
 module. Here every part runs on this machine, in a private network namespace:
   PLC     an S7 server at $PLC_ADDR:$ISO_PORT; data block DB1 holds "HELLO TALVO", then bytes that
           count up (byte 11 holds 0B, byte 12 holds 0C, ...)
   module  gwsim, the gateway module simulator, at $MODULE_ADDR:$ISO_PORT; it passes S7 traffic on
           to the PLC
   host    scpcli.exe under Wine: it loads the driver DLL and calls SCP_open, SCP_send and
-          SCP_receive as the Siemens software would, waiting for the driver's window messages
+          SCP_receive as the engineering software would, waiting for the driver's window messages
 EOF
 
 heading "1. The PLC and the module start"
