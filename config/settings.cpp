@@ -60,37 +60,30 @@ bool LoadModuleSettings(const char* kind_text) {
     ShowRegistryMessage();
     return false;
   }
+  // In this order, each value in force as soon as it is read; the first that fails stops the load.
+  using Store = void (*)(ModuleSettings&, const std::string&);
+  static const struct {
+    const char* name;
+    Store store;
+    const char* message;  // shown when the value cannot be read
+  } kValues[] = {
+      {"TCP_ADDR", [](ModuleSettings& m, const std::string& t) { m.address = t; }, traits::kRegistryMessage},
+      {"TCP_TIMEOUT", [](ModuleSettings& m, const std::string& t) { m.timeout_ms = AtoiLike(t.c_str()); },
+       traits::kRegistryMessage},
+      {"TCP_PORT", [](ModuleSettings& m, const std::string& t) { m.port = AtoiLike(t.c_str()); },
+       traits::kRegistryMessage},
+      {"FastAck", [](ModuleSettings& m, const std::string& t) { m.fast_ack = AtoiLike(t.c_str()) == 1; },
+       traits::kFastAckMessage},
+  };
   std::string text;
-  if (!key.Read("TCP_ADDR", text)) {
-    ShowRegistryMessage();
-    return false;
-  }
-  {
+  for (const auto& value : kValues) {
+    if (!key.Read(value.name, text)) {
+      ShowMessage(value.message);
+      return false;
+    }
     std::lock_guard<std::mutex> lock(g_settings_lock);
-    g_settings.address = text;
+    value.store(g_settings, text);
   }
-  if (!key.Read("TCP_TIMEOUT", text)) {
-    ShowRegistryMessage();
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_settings_lock);
-    g_settings.timeout_ms = AtoiLike(text.c_str());
-  }
-  if (!key.Read("TCP_PORT", text)) {
-    ShowRegistryMessage();
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_settings_lock);
-    g_settings.port = AtoiLike(text.c_str());
-  }
-  if (!key.Read("FastAck", text)) {
-    ShowMessage(traits::kFastAckMessage);
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(g_settings_lock);
-  g_settings.fast_ack = AtoiLike(text.c_str()) == 1;
   return true;
 }
 

@@ -28,14 +28,7 @@ constexpr DWORD kPauseBeforeSearchMs = 500;
 // GBK code page, like every text the user sees.
 constexpr UINT kModuleCodePage = 936;
 
-std::wstring ModuleText(const std::string& bytes) {
-  if (bytes.empty()) return std::wstring();
-  const int size = static_cast<int>(bytes.size());
-  const int n = MultiByteToWideChar(kModuleCodePage, 0, bytes.data(), size, nullptr, 0);
-  std::wstring wide(n > 0 ? n : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(kModuleCodePage, 0, bytes.data(), size, wide.data(), n);
-  return wide;
-}
+std::wstring ModuleText(const std::string& bytes) { return CodePageToWide(bytes, kModuleCodePage); }
 
 }  // namespace
 
@@ -133,10 +126,7 @@ std::string CDlg_RubexList::RowText(int row, int column) const {
   cell.pszText = text;
   cell.cchTextMax = 256;
   SendMessageW(list_, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&cell));
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string utf8(n > 1 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), n, nullptr, nullptr);
-  return utf8;
+  return WideToUtf8(text);
 }
 
 bool CDlg_RubexList::OnNotify(const NMHDR& header, LRESULT& result) {

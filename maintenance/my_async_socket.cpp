@@ -11,38 +11,35 @@
 #include "maintenance/setting.h"
 
 CMyAsyncSocket::~CMyAsyncSocket() {
-  device_list_ = nullptr;
-  setting_ = nullptr;
-  set_ip_ = nullptr;
-  diagnose_ = nullptr;
+  ClearOwners();
   Close();
 }
 
-void CMyAsyncSocket::AttachDeviceList(CDlg_RubexList* owner) {
-  device_list_ = owner;
+void CMyAsyncSocket::ClearOwners() {
+  device_list_ = nullptr;
   setting_ = nullptr;
   set_ip_ = nullptr;
   diagnose_ = nullptr;
+}
+
+// Each attach makes its dialog the one owner.
+void CMyAsyncSocket::AttachDeviceList(CDlg_RubexList* owner) {
+  ClearOwners();
+  device_list_ = owner;
 }
 
 void CMyAsyncSocket::AttachSetting(CDlg_Setting* owner) {
-  device_list_ = nullptr;
+  ClearOwners();
   setting_ = owner;
-  set_ip_ = nullptr;
-  diagnose_ = nullptr;
 }
 
 void CMyAsyncSocket::AttachSetIP(CDlg_SetIP* owner) {
-  device_list_ = nullptr;
-  setting_ = nullptr;
+  ClearOwners();
   set_ip_ = owner;
-  diagnose_ = nullptr;
 }
 
 void CMyAsyncSocket::AttachDiagnose(CDlg_Diagnose* owner) {
-  device_list_ = nullptr;
-  setting_ = nullptr;
-  set_ip_ = nullptr;
+  ClearOwners();
   diagnose_ = owner;
 }
 

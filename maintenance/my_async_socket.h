@@ -50,6 +50,7 @@ class CMyAsyncSocket {
   virtual void OnReceive(int error);
 
  private:
+  void ClearOwners();
   HWND NotifyWindow() const;
   void Close();
 

@@ -17,6 +17,18 @@ constexpr UINT kSocketsFailedString = 101;
 
 HINSTANCE DriverModule() { return g_module; }
 
+bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(procedure), &self);
+  HANDLE thread = CreateThread(nullptr, 0, procedure, parameter, 0, nullptr);
+  if (thread == nullptr) {
+    if (self != nullptr) FreeLibrary(self);
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
+
 BOOL CVelmoraApp::InitInstance() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {

@@ -15,3 +15,8 @@ class CVelmoraApp {
 
 // The DLL's own module handle: its resources and dialog templates.
 HINSTANCE DriverModule();
+
+// Starts a thread of the driver that holds a reference on the DLL, so that a host that unloads the
+// driver early never pulls the code from under it. The thread must end with
+// FreeLibraryAndExitThread(DriverModule(), code). False when no thread could be started.
+bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter);

@@ -9,17 +9,6 @@
 
 namespace {
 
-std::string WideToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string utf8(n > 0 ? n : 0, '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
-                        nullptr);
-  return utf8;
-}
-
 std::wstring WindowTextW(HWND hwnd) {
   const int length = GetWindowTextLengthW(hwnd);
   std::wstring text(length > 0 ? length + 1 : 1, L'\0');

@@ -2,36 +2,35 @@
 
 #include <windows.h>
 
-std::wstring Utf8ToWide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+namespace {
+
+std::wstring ToWide(const std::string& text, UINT code_page) {
+  if (text.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(n > 0 ? n : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  if (n > 0) MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
   return wide;
 }
 
-std::string WideToThreadAnsi(const wchar_t* wide) {
-  if (wide == nullptr) return std::string();
-  const int n = WideCharToMultiByte(CP_THREAD_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string ansi(n, '\0');
-  WideCharToMultiByte(CP_THREAD_ACP, 0, wide, -1, ansi.data(), n, nullptr, nullptr);
-  ansi.resize(n - 1);
-  return ansi;
+std::string FromWide(const std::wstring& wide, UINT code_page) {
+  if (wide.empty()) return std::string();
+  const int n = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0)
+    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+  return text;
 }
 
-namespace {
-std::string Convert(const std::string& text, UINT from, UINT to) {
-  if (text.empty()) return text;
-  const int wn = MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(wn > 0 ? wn : 0, L'\0');
-  if (wn > 0) MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), wide.data(), wn);
-  const int n = WideCharToMultiByte(to, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0) WideCharToMultiByte(to, 0, wide.data(), wn, out.data(), n, nullptr, nullptr);
-  return out;
-}
 }  // namespace
 
-std::string Utf8ToAnsi(const std::string& utf8) { return Convert(utf8, CP_UTF8, CP_ACP); }
-std::string AnsiToUtf8(const std::string& ansi) { return Convert(ansi, CP_ACP, CP_UTF8); }
+std::wstring Utf8ToWide(const std::string& utf8) { return ToWide(utf8, CP_UTF8); }
+std::string WideToUtf8(const std::wstring& wide) { return FromWide(wide, CP_UTF8); }
+std::wstring CodePageToWide(const std::string& text, unsigned code_page) { return ToWide(text, code_page); }
+
+std::string WideToThreadAnsi(const wchar_t* wide) {
+  return wide != nullptr ? FromWide(std::wstring(wide), CP_THREAD_ACP) : std::string();
+}
+
+std::string Utf8ToAnsi(const std::string& utf8) { return FromWide(ToWide(utf8, CP_UTF8), CP_ACP); }
+std::string AnsiToUtf8(const std::string& ansi) { return FromWide(ToWide(ansi, CP_ACP), CP_UTF8); }

@@ -4,6 +4,9 @@
 #include <string>
 
 std::wstring Utf8ToWide(const std::string& utf8);
+std::string WideToUtf8(const std::wstring& wide);
+// 8-bit text of a given code page (e.g. 936, GBK) to UTF-16.
+std::wstring CodePageToWide(const std::string& text, unsigned code_page);
 // UTF-16 to 8-bit text in the calling thread's ANSI code page.
 std::string WideToThreadAnsi(const wchar_t* wide);
 // Between UTF-8 (the dialogs' text) and the system's ANSI code page (the registry's text).

@@ -25,14 +25,4 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
 
 }  // namespace
 
-void StartCompletionThread(CScpTask* task) {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CompletionThread),
-                     &self);
-  HANDLE thread = CreateThread(nullptr, 0, CompletionThread, task, 0, nullptr);
-  if (thread == nullptr) {
-    if (self != nullptr) FreeLibrary(self);
-    return;
-  }
-  CloseHandle(thread);
-}
+void StartCompletionThread(CScpTask* task) { StartDriverThread(CompletionThread, task); }

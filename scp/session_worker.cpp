@@ -47,7 +47,8 @@ class SessionWorker {
   Connection* ConnectionOf(const CMsgNode& request);
   void Act(const CMsgNode& request);
   void OnConnect(const CMsgNode& request, Connection& c);
-  void OnDisconnect(const CMsgNode& request);
+  void OnDisconnect(const CMsgNode& request, Connection& c);
+  void DropAll();
   void OnDataWithReply(const CMsgNode& request, Connection& c);
   void OnDataWithoutReply(const CMsgNode& request, Connection& c);
   bool Open(Connection& c);
@@ -124,8 +125,9 @@ void SessionWorker::Act(const CMsgNode& request) {
       kind != kKindDataWithoutReply) {
     return;  // taken and dropped
   }
-  if (kind == kKindDisconnect) {
-    OnDisconnect(request);
+  if (kind == kKindDisconnect && GetU8(request, rb::kAppOpcode) == 0 && traits::kDisconnectZeroClosesAll) {
+    DropAll();  // every connection closes, without an answer
+    SetScpErrno(kErrnoNone);
     return;
   }
   Connection* c = ConnectionOf(request);
@@ -135,6 +137,7 @@ void SessionWorker::Act(const CMsgNode& request) {
     Complete(answer_);
     return;
   }
+  if (kind == kKindDisconnect) OnDisconnect(request, *c);
   if (kind == kKindConnect) OnConnect(request, *c);
   if (kind == kKindDataWithReply) OnDataWithReply(request, *c);
   if (kind == kKindDataWithoutReply) OnDataWithoutReply(request, *c);
@@ -179,22 +182,14 @@ void SessionWorker::OnConnect(const CMsgNode& request, Connection& c) {
   SetScpErrno(kErrnoNone);
 }
 
-void SessionWorker::OnDisconnect(const CMsgNode& request) {
-  const int number = GetU8(request, rb::kAppOpcode);
-  if (number == 0 && traits::kDisconnectZeroClosesAll) {
-    for (Connection& c : connections_) {
-      if (c.connected) Drop(c);
-    }
-    SetScpErrno(kErrnoNone);
-    return;
+void SessionWorker::DropAll() {
+  for (Connection& c : connections_) {
+    if (c.connected) Drop(c);
   }
-  Connection* c = ConnectionOf(request);
-  if (c == nullptr) {
-    BuildAbortIndication(request, &answer_);
-    Complete(answer_);
-    return;
-  }
-  if (c->connected) Drop(*c);
+}
+
+void SessionWorker::OnDisconnect(const CMsgNode& request, Connection& c) {
+  if (c.connected) Drop(c);
   BuildDisconnectConfirmation(request, &answer_);
   Complete(answer_);
   SetScpErrno(kErrnoNone);
@@ -351,9 +346,7 @@ void SessionWorker::Run() {
     KeepAlivePass();
     if (!took && task_.stop == 0 && task_.notify == 0) WaitForWork();
   }
-  for (Connection& c : connections_) {
-    if (c.connected) Drop(c);
-  }
+  DropAll();
 }
 
 DWORD WINAPI WorkerThread(LPVOID parameter) {
@@ -370,8 +363,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
     }
     task->running = 0;
   }
-  // The thread holds a reference on the DLL (taken when it was started), so that a host that
-  // unloads the driver early never pulls the code from under it.
+  // Gives back the reference on the DLL that StartDriverThread took for this thread.
   FreeLibraryAndExitThread(DriverModule(), code);
   return code;
 }
@@ -385,14 +377,7 @@ void NotifyHost(CScpTask* task) {
 }
 
 bool StartSessionWorker(CScpTask* task) {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WorkerThread), &self);
-  HANDLE thread = CreateThread(nullptr, 0, WorkerThread, task, 0, nullptr);
-  if (thread == nullptr) {
-    if (self != nullptr) FreeLibrary(self);
-    task->running = 0;
-    return false;
-  }
-  CloseHandle(thread);
-  return true;
+  if (StartDriverThread(WorkerThread, task)) return true;
+  task->running = 0;
+  return false;
 }
