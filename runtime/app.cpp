@@ -51,7 +51,7 @@ int CVelmoraApp::ExitInstance() {
   return 0;
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       g_module = instance;
@@ -62,6 +62,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       }
       return TRUE;
     case DLL_PROCESS_DETACH:
+      // Unloaded by FreeLibrary while the host lives on: a receive still waiting in the library
+      // must leave before the code goes. At process exit the other threads are gone already.
+      if (reserved == nullptr) EndReceiveWaits();
       theApp.ExitInstance();
       return TRUE;
     default:

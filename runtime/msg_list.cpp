@@ -69,3 +69,8 @@ void CMsgList::Clear() {
   }
   head_ = nullptr;
 }
+
+bool CMsgList::Empty() {
+  ListLock lock(lock_);
+  return head_ == nullptr;
+}

@@ -21,6 +21,7 @@ class CMsgList {
   // As Pop, but leaves a first block longer than `max_length` in place and returns -2.
   int PopIfFits(CMsgNode& out, uint16_t max_length);
   void Clear();
+  bool Empty();
 
   // An event set after every Push, so that a consumer can sleep until a block arrives.
   void SetPushEvent(HANDLE event) { push_event_ = event; }

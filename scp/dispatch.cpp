@@ -16,13 +16,6 @@ namespace {
 
 std::atomic<uint8_t> g_answer_counter{0};
 
-uint8_t NextConnectionNumber(CScpTask& task, bool first_open) {
-  if (traits::kSlotTable) return task.TakeConnectionNumber();
-  // Without a slot table the first open carries the handle + 1, later ones 2, 3, ...
-  if (first_open) return static_cast<uint8_t>(task.handle + 1);
-  return static_cast<uint8_t>(++task.further_opens + 1);
-}
-
 void Open(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) {
   CMsgNode answer;
   if (task.BeginSession()) {
@@ -36,13 +29,13 @@ void Open(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) 
     task.completions.Clear();
     task.ResetSlots();
     local.Clear();
-    BuildOpenConfirmation(request, NextConnectionNumber(task, true), &answer);
+    BuildOpenConfirmation(request, task.TakeConnectionNumber(true), &answer);
     task.completions.Push(answer);
     SetScpErrno(kErrnoNone);
     StartSessionWorker(&task);  // its start notice announces the confirmation
     return;
   }
-  BuildOpenConfirmation(request, NextConnectionNumber(task, false), &answer);
+  BuildOpenConfirmation(request, task.TakeConnectionNumber(false), &answer);
   task.completions.Push(answer);
   SetScpErrno(kErrnoNone);
   task.notify = 1;

@@ -12,7 +12,11 @@ namespace {
 
 int OpenDevice(const char* name) {
   const int handle = TakeNextHandle();
-  ClearAllLocalAnswers();
+  if (handle < 0) {
+    // Every handle is open: nothing to hand out, nothing shown.
+    SetScpErrno(kErrnoBadHandle);
+    return handle;
+  }
   const std::optional<DeviceKind> kind = KindFromDeviceName(name);
   if (!kind) {
     SetScpErrno(kErrnoInvalidDevice);
@@ -46,11 +50,9 @@ int __stdcall SCP_close(int handle) {
   if (task == nullptr) {
     SetScpErrno(kErrnoBadHandle);
   } else {
-    const unsigned session = task->RequestStop();
-    SetEvent(task->wake_event);
-    // Only the session asked to stop is waited for: an open request from another host thread may
-    // begin the next one as soon as it has ended.
-    while (task->running == 1 && task->session == session) Sleep(10);
+    // A receive waiting on the handle ends at once; the handle may be reused by a later open.
+    CloseHandleNumber(handle);
+    task->StopSession();
     SetScpErrno(kErrnoNone);
   }
   TraceClose(handle);

@@ -1,8 +1,9 @@
 #include "scp/handles.h"
 
+#include <deque>
+
 namespace {
 
-std::atomic<int> g_handle_counter{0};
 std::atomic<uint32_t> g_errno{0};
 HANDLE g_entry_mutexes[static_cast<int>(EntryPoint::kCount)] = {};
 
@@ -10,32 +11,101 @@ HANDLE g_entry_mutexes[static_cast<int>(EntryPoint::kCount)] = {};
 CScpTask g_tasks[traits::kHandleCount];
 CMsgList g_local_answers[traits::kHandleCount];
 
+// A local answer wakes a waiting receive of its handle like a completion does.
+const bool g_lists_linked = [] {
+  for (int i = 0; i < traits::kHandleCount; ++i) g_local_answers[i].SetPushEvent(g_tasks[i].receive_event);
+  return true;
+}();
+
 bool InTable(int handle) { return handle >= 0 && handle < traits::kHandleCount; }
+
+// Which handle numbers are open, which were closed and in what order, and how many fresh numbers
+// were handed out. SCP_open and SCP_openW hold different entry-point mutexes: this lock makes
+// their handing out atomic.
+struct HandleTable {
+  std::mutex lock;
+  int fresh_taken = 0;
+  bool open[traits::kHandleCount] = {};
+  std::deque<int> closed;  // longest closed first
+};
+HandleTable g_handle_table;
+
+// A reused handle starts as a fresh one: no session, no window, nothing queued.
+void MakeFresh(int handle) {
+  CScpTask& task = g_tasks[handle];
+  task.StopSession();
+  task.window = nullptr;
+  task.message = 0;
+  task.requests.Clear();
+  task.completions.Clear();
+  task.ResetSlots();
+  task.handle = handle;
+  task.module_address = "192.168.1.188";
+  task.timeout_ms = 4000;
+  task.fast_ack = true;
+}
 
 }  // namespace
 
-CScpTask::CScpTask() : wake_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+CScpTask::CScpTask()
+    : wake_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      receive_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   ResetSlots();
   requests.SetPushEvent(wake_event);
+  completions.SetPushEvent(receive_event);
 }
 
 CScpTask::~CScpTask() {
   if (wake_event != nullptr) CloseHandle(wake_event);
+  if (receive_event != nullptr) CloseHandle(receive_event);
 }
 
 void CScpTask::ResetSlots() {
+  std::lock_guard<std::mutex> lock(slot_lock_);
   for (int i = 0; i < kSlotCount; ++i) slots[i] = Slot{i + 1, false};
-  further_opens = 0;
+  fresh_taken_ = 0;
+  count_ = 0;
 }
 
-uint8_t CScpTask::TakeConnectionNumber() {
-  for (Slot& slot : slots) {
-    if (!slot.in_use) {
-      slot.in_use = true;
-      return static_cast<uint8_t>(slot.number);
+uint8_t CScpTask::TakeConnectionNumber(bool first_open) {
+  std::lock_guard<std::mutex> lock(slot_lock_);
+  const auto take = [this](int number) {
+    if (number >= 1 && number <= kSlotCount) slots[number - 1].in_use = true;
+    ++fresh_taken_;
+    return static_cast<uint8_t>(number);
+  };
+  if (traits::kSlotTable) {
+    if (fresh_taken_ < traits::kConnectionCount) return take(fresh_taken_ + 1);
+  } else {
+    // The first open carries the handle + 1, further opens count 2, 3, ... past the number the
+    // first one took, so that no two opens of a session share a number.
+    const int first = handle + 1;
+    if (first_open) return take(first);
+    int next = count_ == 0 ? 2 : count_ + 1;
+    if (next == first) ++next;
+    if (next <= traits::kConnectionCount) {
+      count_ = next;
+      return take(next);
     }
   }
-  return 0;
+  // The fresh numbers have run out: the lowest number whose connection was disconnected.
+  for (int i = 0; i < traits::kConnectionCount; ++i) {
+    if (!slots[i].in_use) {
+      slots[i].in_use = true;
+      return static_cast<uint8_t>(slots[i].number);
+    }
+  }
+  if (traits::kSlotTable) return 0;
+  // Without a slot table the count goes on, to numbers without a connection record.
+  int next = count_ < traits::kConnectionCount ? traits::kConnectionCount + 1 : count_ + 1;
+  if (next > 255) next = 255;
+  count_ = next;
+  return static_cast<uint8_t>(next);
+}
+
+void CScpTask::ReleaseConnectionNumber(int number) {
+  std::lock_guard<std::mutex> lock(slot_lock_);
+  if (number >= 1 && number <= traits::kConnectionCount) slots[number - 1].in_use = false;
 }
 
 bool CScpTask::BeginSession() {
@@ -54,14 +124,56 @@ unsigned CScpTask::RequestStop() {
   return session;
 }
 
+void CScpTask::StopSession() {
+  const unsigned asked = RequestStop();
+  SetEvent(wake_event);
+  // Only the session asked to stop is waited for: an open request from another host thread may
+  // begin the next one as soon as it has ended.
+  while (running == 1 && session == asked) Sleep(10);
+}
+
 CScpTask* TaskFor(int handle) { return InTable(handle) ? &g_tasks[handle] : nullptr; }
 CMsgList* LocalAnswersFor(int handle) { return InTable(handle) ? &g_local_answers[handle] : nullptr; }
 
-void ClearAllLocalAnswers() {
-  for (CMsgList& list : g_local_answers) list.Clear();
+int TakeNextHandle() {
+  int handle = -1;
+  bool reused = false;
+  {
+    std::lock_guard<std::mutex> lock(g_handle_table.lock);
+    if (g_handle_table.fresh_taken < traits::kHandleCount) {
+      handle = g_handle_table.fresh_taken++;
+    } else if (!g_handle_table.closed.empty()) {
+      handle = g_handle_table.closed.front();
+      g_handle_table.closed.pop_front();
+      reused = true;
+    } else {
+      return -1;
+    }
+    g_handle_table.open[handle] = true;
+  }
+  if (reused) MakeFresh(handle);
+  // An open empties the local answers of the handle it returns, and no other handle's.
+  g_local_answers[handle].Clear();
+  return handle;
 }
 
-int TakeNextHandle() { return g_handle_counter.fetch_add(1); }
+void CloseHandleNumber(int handle) {
+  if (!InTable(handle)) return;
+  {
+    std::lock_guard<std::mutex> lock(g_handle_table.lock);
+    if (!g_handle_table.open[handle]) return;
+    g_handle_table.open[handle] = false;
+    g_handle_table.closed.push_back(handle);
+  }
+  ++g_tasks[handle].closes;
+  SetEvent(g_tasks[handle].receive_event);
+}
+
+bool HandleIsOpen(int handle) {
+  if (!InTable(handle)) return false;
+  std::lock_guard<std::mutex> lock(g_handle_table.lock);
+  return g_handle_table.open[handle];
+}
 
 void SetScpErrno(uint32_t value) { g_errno.store(value); }
 uint32_t ScpErrno() { return g_errno.load(); }

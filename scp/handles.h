@@ -34,8 +34,13 @@ class CScpTask {
   CScpTask(const CScpTask&) = delete;
   CScpTask& operator=(const CScpTask&) = delete;
 
-  // Lowest free connection number, marked in use; 0 when all are taken.
-  uint8_t TakeConnectionNumber();
+  // The connection number for an open request: fresh numbers in order while any remain, then
+  // the lowest number whose connection was disconnected; when none is left, 0 (slot table) or
+  // the count goes on past the connection records (numbering from the open count).
+  uint8_t TakeConnectionNumber(bool first_open);
+  // The worker answered a disconnect of this number: it may be handed out again once the fresh
+  // numbers have run out.
+  void ReleaseConnectionNumber(int number);
   void ResetSlots();
 
   // An open request: when no session runs, begins a new one (running 1, stop 0, notify 0, a new
@@ -45,14 +50,14 @@ class CScpTask {
   // SCP_close: asks the live session to stop and returns its number. The session asked has ended
   // when running is no longer 1 or the number has moved on (a later open began a new one).
   unsigned RequestStop();
+  // Asks the live session to stop and waits until it has ended.
+  void StopSession();
 
   int handle = 0;
   struct Slot {
     int32_t number;
     bool in_use;
   } slots[kSlotCount];
-  // Without a slot table: how many further opens the live session has seen.
-  int further_opens = 0;
 
   std::atomic<HWND> window{nullptr};
   std::atomic<UINT> message{0};
@@ -72,20 +77,37 @@ class CScpTask {
   CMsgList completions;
   // Set by a queued request and by SCP_close, so the session worker sleeps until there is work.
   HANDLE wake_event;
+  // Set when a block is queued for the handle (a local answer or a completion) and when the
+  // handle is closed, so that a waiting SCP_receive wakes.
+  HANDLE receive_event;
+  // Counts the closes of the handle: a waiting receive ends when it moves.
+  std::atomic<unsigned> closes{0};
 
  private:
   // Guards only the flag changes of BeginSession and RequestStop; nothing else is done under it.
   std::mutex session_lock_;
+  // Guards the slot table and the numbering, shared by SCP_send and the session worker.
+  std::mutex slot_lock_;
+  int fresh_taken_ = 0;  // fresh numbers handed out in this session
+  int count_ = 0;        // without a slot table: the number the last further open carried
 };
 
 // The record of a handle, or null for a handle outside the table.
 CScpTask* TaskFor(int handle);
 // The local answer list of a handle, or null for a handle outside the table.
 CMsgList* LocalAnswersFor(int handle);
-void ClearAllLocalAnswers();
 
-// The next handle; handles are never reused.
+// SCP_open: hands out fresh handle numbers in order; once all were handed out, the handle that
+// SCP_close closed longest ago, made a fresh handle again (session stopped, lists emptied).
+// -1 when every handle is open.
 int TakeNextHandle();
+// SCP_close: the handle joins the closed ones that an open may reuse.
+void CloseHandleNumber(int handle);
+// The handle was returned by an open and not closed since.
+bool HandleIsOpen(int handle);
+// The library is being unloaded: every waiting SCP_receive ends, and this returns once they
+// have left (or after a bound).
+void EndReceiveWaits();
 
 void SetScpErrno(uint32_t value);
 uint32_t ScpErrno();
@@ -93,9 +115,7 @@ uint32_t ScpErrno();
 int ResultFromErrno();
 
 // Entry-point mutexes, one per SCP function, created at load.
-enum class EntryPoint {
-  kOpen, kOpenW, kSend, kReceive, kClose, kSetHwnd, kSetHwndMsg, kGetErrno, kCount
-};
+enum class EntryPoint { kOpen, kOpenW, kSend, kReceive, kClose, kSetHwnd, kSetHwndMsg, kGetErrno, kCount };
 void CreateEntryMutexes();
 void CloseEntryMutexes();
 

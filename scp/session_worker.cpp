@@ -22,7 +22,7 @@ struct Connection {
   CMySocket socket;
   bool connected = false;
   bool polling = false;
-  bool watched = false;  // the socket signals the worker's socket event
+  bool watched = false;     // the socket signals the worker's socket event
   uint64_t idle_since = 0;  // last data or keep-alive
   CMsgNode saved_request;
   CMsgNode indication;
@@ -191,12 +191,15 @@ void SessionWorker::DropAll() {
 void SessionWorker::OnDisconnect(const CMsgNode& request, Connection& c) {
   if (c.connected) Drop(c);
   BuildDisconnectConfirmation(request, &answer_);
+  // The number may be handed out again once the session has run out of fresh ones.
+  task_.ReleaseConnectionNumber(GetU8(request, rb::kAppOpcode));
   Complete(answer_);
   SetScpErrno(kErrnoNone);
 }
 
 bool SessionWorker::ReceiveReply(Connection& c, const CMsgNode& request) {
-  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(task_.timeout_ms < 0 ? 0 : task_.timeout_ms);
+  const uint64_t deadline =
+      GetTickCount64() + static_cast<uint64_t>(task_.timeout_ms < 0 ? 0 : task_.timeout_ms);
   int frames = 0;
   while (frames == 0) {
     const uint64_t now = GetTickCount64();
@@ -206,7 +209,13 @@ bool SessionWorker::ReceiveReply(Connection& c, const CMsgNode& request) {
     if (received <= 0 || !c.splitter.Append(receive_, static_cast<size_t>(received))) return false;
     const uint8_t* payload = nullptr;
     size_t n = 0;
+    bool empty_frame = false;
     while (c.splitter.Next(&payload, &n) == CFrameSplitter::Result::kFrame) {
+      // An empty data frame is never handed to the host.
+      if (n == 0) {
+        empty_frame = true;
+        continue;
+      }
       BuildDataIndication(request, payload, n, &c.indication);
       c.last_indication = c.indication;
       Complete(c.indication);
@@ -214,6 +223,8 @@ bool SessionWorker::ReceiveReply(Connection& c, const CMsgNode& request) {
       ++frames;
     }
     if (c.splitter.Failed()) return false;
+    // A reply that is nothing but an empty frame is a lost connection, as a short one is.
+    if (frames == 0 && empty_frame && c.splitter.Pending() == 0) return false;
     if (frames == 0 && GetTickCount64() >= deadline) return false;
   }
   return true;
@@ -282,12 +293,15 @@ void SessionWorker::PollPass() {
     }
     const uint8_t* payload = nullptr;
     size_t n = 0;
-    CFrameSplitter::Result r = c.splitter.Next(&payload, &n);
+    // Empty data frames are nothing: no indication, no fast acknowledge, the connection stays.
+    CFrameSplitter::Result r;
+    while ((r = c.splitter.Next(&payload, &n)) == CFrameSplitter::Result::kFrame && n == 0) {
+    }
     if (r == CFrameSplitter::Result::kError) {
       Lost(c, c.saved_request);
       continue;
     }
-    if (r != CFrameSplitter::Result::kFrame) continue;  // part of a frame: wait for the rest
+    if (r != CFrameSplitter::Result::kFrame) continue;  // nothing, or part of a frame: wait for the rest
     c.idle_since = GetTickCount64();
     SendFastAck(c);
     if (c.splitter.LastReceiveWasOneFrame() && IsJobPayload(payload, n)) {
@@ -297,6 +311,7 @@ void SessionWorker::PollPass() {
       continue;
     }
     do {
+      if (n == 0) continue;
       BuildDataIndication(c.last_indication, payload, n, &c.last_indication);
       Complete(c.last_indication);
       SetScpErrno(kErrnoNone);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +20,8 @@ const std::vector<std::pair<std::string, std::string>> kGoodSettings = {
     {"TCP_ADDR", "127.0.0.1"}, {"TCP_TIMEOUT", "4000"}, {"TCP_PORT", "102"}, {"FastAck", "1"}};
 
 void WriteAllDevices() {
-  for (const char* name : {"TalvoPD(MPI)", "TalvoPD(PPI)", "TalvoPD(PROFIBUS)"}) WriteSettings(name, kGoodSettings);
+  for (const char* name : {"TalvoPD(MPI)", "TalvoPD(PPI)", "TalvoPD(PROFIBUS)"})
+    WriteSettings(name, kGoodSettings);
 }
 
 class EntryPoints : public DriverTest {};
@@ -84,7 +85,8 @@ TEST_F(EntryPoints, RegistryMessagesOfThisBuild) {
       {{{"TCP_ADDR", "x"}, {"TCP_TIMEOUT", "1"}, {"FastAck", "1"}}, true, traits::kRegistryMessage},
       {{{"TCP_ADDR", "x"}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}}, true, traits::kFastAckMessage},
       {{{"TCP_ADDR", addr79}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true, nullptr},
-      {{{"TCP_ADDR", addr80}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true,
+      {{{"TCP_ADDR", addr80}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}},
+       true,
        traits::kRegistryMessage},
       // a short address before a longer time-out: every value gets the whole buffer
       {{{"TCP_ADDR", "a.b"}, {"TCP_TIMEOUT", "12345"}, {"TCP_PORT", "2"}, {"FastAck", "2"}}, true, nullptr},
@@ -132,21 +134,36 @@ TEST_F(EntryPoints, CloseWithoutSessionReturnsAtOnce) {
 
 TEST_F(EntryPoints, ParallelOpensNeverShareAHandle) {
   WriteAllDevices();
+  // Two host threads open and close over and over, far past the table's size, through both open
+  // functions: a handle is never given to both at once, and an open never fails while handles are free.
   constexpr int kPerThread = 150;
-  std::vector<int> narrow(kPerThread), wide(kPerThread);
-  std::thread a([&] {
-    for (int& h : narrow) h = driver()->open("TalvoPD(MPI)");
-  });
-  std::thread b([&] {
-    for (int& h : wide) h = driver()->openW(L"TalvoPD(PPI)");
-  });
+  constexpr int kHeld = 8;  // each thread keeps this many open at a time
+  std::atomic<int> owner[traits::kHandleCount] = {};
+  std::atomic<int> shared{0}, failed{0};
+  const auto run = [&](int id) {
+    std::vector<int> held;
+    for (int i = 0; i < kPerThread; ++i) {
+      const int h = id == 1 ? driver()->open("TalvoPD(MPI)") : driver()->openW(L"TalvoPD(PPI)");
+      if (h < 0 || h >= traits::kHandleCount) {
+        ++failed;
+        continue;
+      }
+      int expected = 0;
+      if (!owner[h].compare_exchange_strong(expected, id)) ++shared;
+      held.push_back(h);
+      if (held.size() == kHeld) {
+        owner[held.front()] = 0;
+        driver()->close(held.front());
+        held.erase(held.begin());
+      }
+    }
+  };
+  std::thread a(run, 1);
+  std::thread b(run, 2);
   a.join();
   b.join();
-  std::set<int> all(narrow.begin(), narrow.end());
-  all.insert(wide.begin(), wide.end());
-  EXPECT_EQ(all.size(), 2u * kPerThread);
-  EXPECT_EQ(*all.begin(), 0);
-  EXPECT_EQ(*all.rbegin(), 2 * kPerThread - 1);
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(boxes().Boxes().empty());
 }
 
