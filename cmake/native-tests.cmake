@@ -23,3 +23,11 @@ foreach(src IN LISTS fuzz_sources)
   add_test(NAME fuzz_replay_${corpus}
            COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${corpus})
 endforeach()
+
+# The capture the Wireshark dissector test decodes (tests/wireshark/check_dissector.py, run by
+# scripts/test.sh): the driver's encoders against the simulators, written as a pcap.
+if(TARGET gwsim_lib AND TARGET gwsim_maintenance_lib AND TARGET scpcli_core)
+  add_executable(talvo_capture ${CMAKE_SOURCE_DIR}/tests/wireshark/talvo_capture.cpp
+                               ${CMAKE_SOURCE_DIR}/tests/wireshark/pcap_writer.cpp)
+  target_link_libraries(talvo_capture PRIVATE talvo_core gwsim_lib gwsim_maintenance_lib scpcli_core)
+endif()

@@ -5,7 +5,7 @@ set -e
 need=""
 for p in g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools \
          wine wine64 wine32:i386 xvfb xauth imagemagick fonts-noto-cjk locales googletest \
-         clang libclang-rt-14-dev iproute2 cmake g++ ninja-build python3 make; do
+         clang libclang-rt-14-dev iproute2 cmake g++ ninja-build python3 make tshark; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 command -v node >/dev/null 2>&1 || need="$need nodejs"
@@ -14,6 +14,8 @@ if [ -n "$need" ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO dpkg --add-architecture i386
   $SUDO apt-get update -qq
+  # tshark asks whether non-superusers may capture; the answer no keeps dumpcap unprivileged.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
 fi
 # The users' Windows runs the Chinese ANSI code page (936); Wine takes it from this locale.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # All tests: installs what is missing, builds the three configurations, runs the native unit tests
-# and fuzz seeds under the sanitizers, fuzzes each target briefly, then runs the Windows tests of
-# both DLLs under Wine inside a private network namespace.
+# and fuzz seeds under the sanitizers, fuzzes each target briefly, decodes a capture with the
+# Wireshark dissector, then runs the Windows tests of both DLLs under Wine inside a private network
+# namespace.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,6 +20,9 @@ sh tests/check-dll-imports.sh build/win64 build/win32 || failed=1
 
 echo "== native unit tests and fuzz seed replays"
 (cd build/native && ctest --output-on-failure -j2) || failed=1
+
+echo "== Wireshark dissector"
+python3 tests/wireshark/check_dissector.py build/native/bin/talvo_capture || failed=1
 
 echo "== fuzzing each target for ${FUZZ_SECONDS}s"
 for fuzzer in build/native/bin/*_fuzz; do
