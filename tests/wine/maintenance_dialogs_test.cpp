@@ -465,9 +465,11 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
     for (const auto& c : cases) {
       sim_.SetSilence(alpha_, c.silence);
       sim_.ClearLog();
+      // The read starts when the dialog opens: time from the click that opens it, since finding
+      // the dialog may take a while on a busy machine.
+      DWORD started = GetTickCount();
       HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, "参数设置");
       ASSERT_NE(setting, nullptr) << c.message;
-      DWORD started = GetTickCount();
       if (c.download) {
         ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
         ASSERT_TRUE(uibot::Click(setting, IDC_SETTING_DOWNLOAD));
