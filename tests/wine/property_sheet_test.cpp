@@ -208,7 +208,8 @@ TEST_F(PropertySheet, OkStoresTheFourValuesAsTyped) {
     bool check;
   };
   const std::vector<Case> cases = {
-      {"", "abc", "123", false}, {"plc-gateway.local", "102", "4000", true}, {"gw-m\u00fcller", "102", "5000", true}};
+      {"", "abc", "123", false}, {"plc-gateway.local", "102", "4000", true}, {"gw-m\u00fcller", "102", "5000", true},
+      {"\u7f51\u5173-1", "102", "4000", false}};
   for (const Case& c : cases) {
     harness::WriteSettings("TalvoPD(PROFIBUS)", Settings("127.0.0.1", c.check ? "0" : "1"));
     EXPECT_EQ(Run("DllDPEntryFkt",
