@@ -43,7 +43,7 @@ void CMsgList::Push(const CMsgNode& node) {
       last->next = copy;
     }
   }
-  if (push_event_ != nullptr) SetEvent(push_event_);
+  if (push_event_ != nullptr && (gate_ == nullptr || gate_->load() > 0)) SetEvent(push_event_);
 }
 
 int CMsgList::Pop(CMsgNode& out) { return PopIfFits(out, 0xFFFF); }

@@ -5,6 +5,8 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
+
 #include "runtime/core/msg_node.h"
 
 class CMsgList {
@@ -23,11 +25,18 @@ class CMsgList {
   void Clear();
   bool Empty();
 
-  // An event set after every Push, so that a consumer can sleep until a block arrives.
-  void SetPushEvent(HANDLE event) { push_event_ = event; }
+  // An event set after every Push, so that a consumer can sleep until a block arrives. With a
+  // gate, only while the gate counts a consumer that may be asleep (a consumer raises it before it
+  // looks at the list, so a block pushed meanwhile is seen either way): no system call per block
+  // while nobody waits.
+  void SetPushEvent(HANDLE event, const std::atomic<int>* gate = nullptr) {
+    push_event_ = event;
+    gate_ = gate;
+  }
 
  private:
   CRITICAL_SECTION lock_;
   CMsgNode* head_ = nullptr;
   HANDLE push_event_ = nullptr;
+  const std::atomic<int>* gate_ = nullptr;
 };

@@ -13,7 +13,8 @@ CMsgList g_local_answers[traits::kHandleCount];
 
 // A local answer wakes a waiting receive of its handle like a completion does.
 const bool g_lists_linked = [] {
-  for (int i = 0; i < traits::kHandleCount; ++i) g_local_answers[i].SetPushEvent(g_tasks[i].receive_event);
+  for (int i = 0; i < traits::kHandleCount; ++i)
+    g_local_answers[i].SetPushEvent(g_tasks[i].receive_event, &g_tasks[i].receive_waiters);
   return true;
 }();
 
@@ -52,7 +53,7 @@ CScpTask::CScpTask()
       receive_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   ResetSlots();
   requests.SetPushEvent(wake_event);
-  completions.SetPushEvent(receive_event);
+  completions.SetPushEvent(receive_event, &receive_waiters);
 }
 
 CScpTask::~CScpTask() {

@@ -82,6 +82,8 @@ class CScpTask {
   HANDLE receive_event;
   // Counts the closes of the handle: a waiting receive ends when it moves.
   std::atomic<unsigned> closes{0};
+  // Receives of the handle that may wait; queued blocks set receive_event only while there are any.
+  std::atomic<int> receive_waiters{0};
 
  private:
   // Guards only the flag changes of BeginSession and RequestStop; nothing else is done under it.

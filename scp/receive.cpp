@@ -42,16 +42,21 @@ int __stdcall SCP_receive(int handle, unsigned short timeout, unsigned short* da
   const bool may_wait = timeout > 0 && task->window == nullptr && HandleIsOpen(handle) && !g_waits_ended;
   const unsigned closes = task->closes;
   const uint64_t deadline = GetTickCount64() + timeout;
-  // Counted for the whole call, so that an unload waits until the call has left.
+  // Counted for the whole call: queued blocks wake it, and an unload waits until it has left.
   struct Waiting {
-    explicit Waiting(bool counted) : counted(counted) {
-      if (counted) ++g_waiting;
+    Waiting(bool counted, std::atomic<int>& waiters) : counted(counted), waiters(waiters) {
+      if (!counted) return;
+      ++waiters;
+      ++g_waiting;
     }
     ~Waiting() {
-      if (counted) --g_waiting;
+      if (!counted) return;
+      --waiters;
+      --g_waiting;
     }
     bool counted;
-  } waiting(may_wait);
+    std::atomic<int>& waiters;
+  } waiting(may_wait, task->receive_waiters);
   for (;;) {
     // Reset before looking, so that a block queued after the look sets the event again.
     if (may_wait) ResetEvent(task->receive_event);
