@@ -285,6 +285,7 @@ TEST(ScpcliOptionsTest, CommandLines) {
       {{"--dll=x.dll", "watch", "--db=2", "--count=0x10", "--interval", "0"}, true, ""},
       {{"write", "--db", "1", "--hex", "48 45 4c"}, true, ""},
       {{"station", "-v"}, true, ""},
+      {{"--no-window", "read", "--db", "1", "--count", "4"}, true, ""},
       {{}, false, "no command"},
       {{"read", "--db", "1"}, false, "need --db and --count"},
       {{"write", "--db", "1"}, false, "--hex or --text"},
@@ -311,6 +312,10 @@ TEST(ScpcliOptionsTest, CommandLines) {
   EXPECT_EQ(o.start, 16u);
   EXPECT_EQ(o.count, 8);
   EXPECT_EQ(o.data, Bytes({'H', 'I'}));
+  EXPECT_FALSE(o.no_window);
+  scpcli::Options waiting;
+  ASSERT_TRUE(scpcli::ParseOptions({"station", "--no-window"}, &waiting, &error));
+  EXPECT_TRUE(waiting.no_window);
 }
 
 TEST(ScpcliOptionsTest, HexDumpShowsAddressesBytesAndText) {

@@ -1,5 +1,7 @@
 #include "tools/scpcli/driver_link.h"
 
+#include <algorithm>
+
 #include "scp/core/request_block.h"
 
 namespace scpcli {
@@ -56,11 +58,14 @@ bool DriverLink::Load(const std::string& path, std::string* error) {
          Find(dll_, "SetSinecHWndMsg", &register_, path, error);
 }
 
-bool DriverLink::Open(const std::string& device, std::string* error) {
-  window_ = CreateNoticeWindow();
-  if (window_ == nullptr) {
-    *error = "cannot create the notice window (Windows error " + std::to_string(GetLastError()) + ")";
-    return false;
+bool DriverLink::Open(const std::string& device, Notices notices, std::string* error) {
+  notices_ = notices;
+  if (notices_ == Notices::kWindow) {
+    window_ = CreateNoticeWindow();
+    if (window_ == nullptr) {
+      *error = "cannot create the notice window (Windows error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
   }
   handle_ = open_(device.c_str());
   int e = errno_();
@@ -68,7 +73,7 @@ bool DriverLink::Open(const std::string& device, std::string* error) {
     *error = "the driver does not serve a logical device named '" + device + "'";
     return false;
   }
-  if (register_(handle_, window_, kNoticeMessage) != 0) {
+  if (notices_ == Notices::kWindow && register_(handle_, window_, kNoticeMessage) != 0) {
     *error = "SetSinecHWndMsg refused handle " + std::to_string(handle_) + " (errno " +
              std::to_string(errno_()) + ")";
     return false;
@@ -87,6 +92,7 @@ void DriverLink::Close() {
 }
 
 DriverLink::Next DriverLink::Receive(int timeout_ms) {
+  if (notices_ == Notices::kNone) return ReceiveWaiting(timeout_ms);
   ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
   Next next;
   for (;;) {
@@ -114,7 +120,13 @@ bool DriverLink::WaitNotice(ULONGLONG deadline) {
   return true;
 }
 
-void DriverLink::Pause(int ms) { PumpUntil(GetTickCount64() + static_cast<ULONGLONG>(ms), false); }
+void DriverLink::Pause(int ms) {
+  if (notices_ == Notices::kNone) {
+    Sleep(static_cast<DWORD>(ms));  // no window, so nothing to handle meanwhile
+    return;
+  }
+  PumpUntil(GetTickCount64() + static_cast<ULONGLONG>(ms), false);
+}
 
 void DriverLink::PumpUntil(ULONGLONG deadline, bool stop_on_notice) {
   for (;;) {
@@ -144,6 +156,33 @@ bool DriverLink::Drain(unsigned* error_number) {
     }
     received_.emplace_back(length > kBlockSize ? static_cast<uint16_t>(kBlockSize) : length, buffer);
     got = true;
+  }
+}
+
+DriverLink::Next DriverLink::ReceiveWaiting(int timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  Next next;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return next;  // kTimeout
+    // The driver waits up to 65535 ms per call; a longer --timeout takes several calls. A call
+    // that comes back empty before its time (nothing was queued) is asked again for the rest.
+    const unsigned short wait = static_cast<unsigned short>(std::min<ULONGLONG>(deadline - now, 0xFFFF));
+    char buffer[kBlockSize] = {};
+    unsigned short length = 0;
+    const int result = receive_(handle_, wait, &length, sizeof buffer, buffer);
+    if (length > 0) {
+      next.what = Next::What::kBlock;
+      next.block = CMsgNode(length > kBlockSize ? static_cast<uint16_t>(kBlockSize) : length, buffer);
+      return next;
+    }
+    if (result != 0) {
+      // An empty block and an error number (a module query that failed), or a failed query that
+      // queued nothing.
+      next.what = Next::What::kDriverError;
+      next.error_number = static_cast<unsigned>(errno_());
+      return next;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The driver DLL as the host uses it: loaded by path, its functions found by name, one interface
 // handle, and a hidden message-only window that receives the completion notices. Every notice is
 // followed by SCP_receive calls until the data length is 0; the blocks wait here in order.
+// Without a window (the way S7 libraries of other makers drive it) no notice is registered and
+// each block is collected by one SCP_receive that waits for it.
 #pragma once
 #include <windows.h>
 
@@ -20,8 +22,9 @@ class DriverLink {
 
   // LoadLibrary and GetProcAddress of every function used.
   bool Load(const std::string& path, std::string* error);
-  // SCP_open of the logical device, then SetSinecHWndMsg with the notice window.
-  bool Open(const std::string& device, std::string* error);
+  enum class Notices { kWindow, kNone };
+  // SCP_open of the logical device, then, with kWindow, SetSinecHWndMsg with the notice window.
+  bool Open(const std::string& device, Notices notices, std::string* error);
   void Send(const CMsgNode& request);
   // SCP_close; a second call does nothing.
   void Close();
@@ -29,14 +32,15 @@ class DriverLink {
   struct Next {
     enum class What {
       kBlock,        // `block` holds the next answer
-      kTimeout,      // no notice came in time
-      kDriverError,  // a notice came, nothing was there to receive and SCP_receive failed: `error_number`
+      kTimeout,      // nothing came in time
+      kDriverError,  // SCP_receive gave nothing and failed: `error_number`
     };
     What what = What::kTimeout;
     CMsgNode block;
     unsigned error_number = 0;
   };
-  // The next answer, waiting for notices (and handling the window's messages) up to timeout_ms.
+  // The next answer within timeout_ms: waiting for notices (and handling the window's messages),
+  // or, without a window, in SCP_receive itself.
   Next Receive(int timeout_ms);
   // Lets ms pass while handling the window's messages, so that the driver's threads never wait
   // on a notice sent to this thread; notices are kept for the next Receive.
@@ -55,6 +59,7 @@ class DriverLink {
   void PumpUntil(ULONGLONG deadline, bool stop_on_notice);
   // SCP_receive until the data length is 0. False when it gave nothing and failed.
   bool Drain(unsigned* error_number);
+  Next ReceiveWaiting(int timeout_ms);
 
   HMODULE dll_ = nullptr;
   OpenFn open_ = nullptr;
@@ -63,6 +68,7 @@ class DriverLink {
   ReceiveFn receive_ = nullptr;
   ErrnoFn errno_ = nullptr;
   RegisterFn register_ = nullptr;
+  Notices notices_ = Notices::kWindow;
   HWND window_ = nullptr;
   int handle_ = -1;
   std::deque<CMsgNode> received_;

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   std::string dll = options.dll.empty() ? DefaultDll() : options.dll;
   if (options.command == Command::kRegister) return RegisterDriver(dll);
   DriverLink link;
-  if (!link.Load(dll, &error) || !link.Open(options.device, &error)) return Complain(kExitFailure, error);
+  const DriverLink::Notices notices =
+      options.no_window ? DriverLink::Notices::kNone : DriverLink::Notices::kWindow;
+  if (!link.Load(dll, &error) || !link.Open(options.device, notices, &error))
+    return Complain(kExitFailure, error);
 
   Client client(link, options);
   switch (options.command) {

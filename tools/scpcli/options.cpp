@@ -68,6 +68,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     unsigned long n = 0;
     if (name == "--help" || name == "-h") {
       o->help = true;
+    } else if (name == "--no-window") {
+      o->no_window = true;
     } else if (name == "--verbose" || name == "-v") {
       o->verbose = true;
     } else if (name == "--dll") {
@@ -189,6 +191,8 @@ std::string Usage(const std::string& default_dll) {
          " next to scpcli.exe)\n"
          "  --device NAME           logical device (default TalvoPD(MPI))\n"
          "  --timeout MS            longest wait for each answer of the driver (default 20000)\n"
+         "  --no-window             register no notice window: each answer is awaited by one\n"
+         "                          SCP_receive with the time-out, as S7 libraries do\n"
          "  --plc-address N         bus address of the PLC (default 2)\n"
          "  --rack N, --slot N      rack and slot of the CPU (default 0 and 2)\n"
          "  -v, --verbose           show every request block and answer\n"

@@ -17,7 +17,7 @@ enum ExitCode : int {
   kExitOk = 0,
   kExitFailure = 1,      // anything not named below: no DLL, a missing export, a malformed answer
   kExitUsage = 2,        // bad command line
-  kExitTimeout = 3,      // no notice from the driver within --timeout
+  kExitTimeout = 3,      // no answer from the driver within --timeout
   kExitUnreachable = 4,  // the module could not be reached, or the connection could not be set up
   kExitAborted = 5,      // the connection to the PLC was aborted
   kExitPlcError = 6,     // the PLC refused the request
@@ -36,6 +36,7 @@ struct Options {
   Bytes data;  // write
   int interval_ms = 1000;
   int iterations = 10;
+  bool no_window = false;  // no notice window: each answer is awaited in SCP_receive
   bool verbose = false;
   bool help = false;
 };
