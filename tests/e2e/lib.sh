@@ -2,7 +2,8 @@
 # cast of the end-to-end path inside the sandbox of tests/sandbox.sh:
 #   the PLC     an S7 server (tools/s7server) at 127.0.0.2:102
 #   the module  the gateway module simulator gwsim at 127.0.0.1:102, bridging to the PLC
-#   the host    scpcli.exe, loading TalvoPDN64.dll or TalvoPDN.dll under Wine
+#   the host    scpcli.exe, loading TalvoPDN64.dll or TalvoPDN.dll under Wine, with a notice window
+#               or without (--no-window); and the example client scp_read_write.exe
 # The caller sets `root` (the source tree) and, before the path runs, `work` (a folder for logs).
 # Set TALVO_BUILD to use build folders other than build/<preset>.
 
@@ -15,14 +16,14 @@ GWSIM="$TALVO_BUILD/native/bin/gwsim"
 PLC_PID=""
 MODULE_PID=""
 
-# Configures the three presets and builds what the path needs: gwsim natively, the two DLLs and
-# scpcli for Windows. Quick when everything is up to date.
+# Configures the three presets and builds what the path needs: gwsim natively, the two DLLs,
+# scpcli and the example client for Windows. Quick when everything is up to date.
 e2e_build() {
   for preset in native win64 win32; do
     case $preset in
       native) targets=gwsim ;;
-      win64) targets="TalvoPDN64 scpcli" ;;
-      win32) targets="TalvoPDN scpcli" ;;
+      win64) targets="TalvoPDN64 scpcli scp_read_write" ;;
+      win32) targets="TalvoPDN scpcli scp_read_write" ;;
     esac
     if [ ! -f "$TALVO_BUILD/$preset/CMakeCache.txt" ]; then
       cmake --preset $preset -B "$TALVO_BUILD/$preset" >/dev/null
@@ -101,6 +102,15 @@ scpcli() {
   shift
   # The exit status of scpcli, not of tr, comes back.
   { timeout 120 wine "$(bin_of "$dll")/scpcli.exe" "$@" 2>&1; echo $? >"$work/scpcli-status"; } | stdbuf -o0 tr -d '\r'
+  return "$(cat "$work/scpcli-status")"
+}
+
+# example DLL ARGS...: the example client of that build on the MPI device, as scpcli above.
+example() {
+  dll=$1
+  shift
+  { timeout 120 wine "$(bin_of "$dll")/scp_read_write.exe" "$(bin_of "$dll")/$dll.dll" "TalvoPD(MPI)" "$@" 2>&1
+    echo $? >"$work/scpcli-status"; } | stdbuf -o0 tr -d '\r'
   return "$(cat "$work/scpcli-status")"
 }
 

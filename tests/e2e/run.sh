@@ -2,7 +2,8 @@
 # End-to-end test of both builds: scpcli.exe loads TalvoPDN64.dll or TalvoPDN.dll under Wine and
 # talks through the gateway module simulator (bridging) to an S7 server, all inside a private network
 # namespace. Reads, writes, the PLC's refusals, a PLC that goes away mid-session, a module that is
-# not there and one that stays silent. Ends with the line "N passed, N failed"; exits non-zero on
+# not there and one that stays silent; reads and writes without a notice window, by scpcli and by
+# the example client. Ends with the line "N passed, N failed"; exits non-zero on
 # any failure. Usage: sh tests/e2e/run.sh (builds what it needs first; TALVO_BUILD as in lib.sh)
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,14 +34,20 @@ fail() {
 }
 
 # expect NAME STATUS TEXT DLL ARGS...: scpcli exits with STATUS and prints TEXT (a fixed string).
-expect() {
-  name=$1
-  want=$2
-  text=$3
-  shift 3
+expect() { expect_of scpcli "$@"; }
+# expect_example NAME STATUS TEXT DLL ARGS...: the same for the example client. Its output stays
+# in $out and its status in $got for further checks.
+expect_example() { expect_of example "$@"; }
+
+expect_of() {
+  runner=$1
+  name=$2
+  want=$3
+  text=$4
+  shift 4
   out="$work/case-$((passed + failed + 1)).out"
   got=0
-  scpcli "$@" >"$out" || got=$?
+  "$runner" "$@" >"$out" || got=$?
   check "$name" "$want" "$text" "$out" "$got"
 }
 
@@ -95,6 +102,28 @@ for dll in TalvoPDN64 TalvoPDN; do
   expect "$dll: watch, twenty reads on one connection" 0 "20 reads in" \
     $dll watch --db 1 --start 0 --count 16 --interval 0 --iterations 20
 
+  # Without a notice window each answer is awaited by one SCP_receive with a time-out, the way S7
+  # libraries of other makers call the driver: the example client, then scpcli's commands.
+  example_text="Ex-win$bits"
+  example_hex=$(printf '%s' "$example_text" | od -An -tx1 | tr 'a-f' 'A-F' | sed 's/^ *//; s/ *$//')
+  expect_example "$dll: example client, no window: reads DB1" 0 \
+    "read DB1, 8 bytes from byte 300: 2C 2D 2E 2F 30 31 32 33" $dll 1 300 8 "$example_text"
+  check "$dll: example client, no window: writes DB1" 0 "wrote 8 bytes into DB1 from byte 300" "$out" "$got"
+  expect_example "$dll: example client, no window: reads back what it wrote" 0 \
+    "read DB1, 8 bytes from byte 300: $example_hex  \"$example_text\"" $dll 1 300 8
+  expect "$dll: no window: station byte" 0 "station byte: 0x07 (7)" $dll --no-window station
+  expect "$dll: no window: the module's record" 0 \
+    "   112  71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F" $dll --no-window record
+  expect "$dll: no window: reads the PLC's data block" 0 \
+    "     0  48 45 4C 4C 4F 20 54 41 4C 56 4F 0B 0C 0D 0E 0F  HELLO TALVO....." \
+    $dll --no-window read --db 1 --start 0 --count 16
+  expect "$dll: no window: writes bytes" 0 "wrote 4 bytes into DB1, bytes 400..403: CA FE BA BE" \
+    $dll --no-window write --db 1 --start 400 --hex "CA FE BA BE"
+  expect "$dll: no window: reads them back" 0 "   400  CA FE BA BE" \
+    $dll --no-window read --db 1 --start 400 --count 4
+  expect "$dll: no window: watch, twenty reads on one connection" 0 "20 reads in" \
+    $dll --no-window watch --db 1 --start 0 --count 16 --interval 0 --iterations 20
+
   # The PLC refuses.
   expect "$dll: a data block the PLC does not have" 6 "return code 0x0A (the object does not exist)" \
     $dll read --db 9 --start 0 --count 4
@@ -122,6 +151,10 @@ for dll in TalvoPDN64 TalvoPDN; do
   expect "$dll: no module: station query" 4 "the module could not be reached (errno 207" $dll station
   expect "$dll: no module: record query" 4 "the module could not be reached" $dll record
   expect "$dll: no module: read" 4 "the connection could not be set up" $dll read --db 1 --start 0 --count 4
+  expect "$dll: no module, no window: station query" 4 "the module could not be reached (errno 207" \
+    $dll --no-window station
+  expect_example "$dll: no module: the example client reports the abort" 1 \
+    "the connection was aborted (module or PLC unreachable or gone) awaiting the connect confirmation" $dll 1 0 4
 
   # A module that never answers data: scpcli's own time-out is shorter than the driver's 3000 ms;
   # then the driver's time-out ends the connection first.
@@ -131,6 +164,9 @@ for dll in TalvoPDN64 TalvoPDN; do
       $dll --timeout 1000 read --db 1 --start 0 --count 4
     expect "$dll: silent module, the driver's time-out aborts the connection" 5 \
       "the connection to the PLC was aborted" $dll --timeout 10000 read --db 1 --start 0 --count 4
+    expect "$dll: silent module, no window: SCP_receive's time-out ends the wait" 3 \
+      "time-out: no data indication from the driver within 1000 ms" \
+      $dll --no-window --timeout 1000 read --db 1 --start 0 --count 4
   else
     fail "$dll: the silent module starts"
   fi
