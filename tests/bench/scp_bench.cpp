@@ -1,5 +1,6 @@
 // Measures the driver against the simulated module, through the exports as the host calls them:
 // round trips of data-with-reply exchanges (1 and 16 connections) against a direct TCP client,
+// with notices and, as clients without a window do, with a waiting receive,
 // the CPU an idle session costs, and how fast an unasked frame reaches the host's window.
 #include <windows.h>
 
@@ -167,6 +168,48 @@ std::vector<double> UnaskedLatencyMs(harness::Driver& d, gwsim::GatewaySimulator
   return ms;
 }
 
+// The path of clients without a notice window: no SetSinecHWndMsg, and every block awaited by one
+// SCP_receive with a time-out, which waits in the driver until the block is queued. 0 when a
+// block did not come or was not the one due.
+double WaitingRoundTrips(harness::Driver& d, int connections, double seconds) {
+  const int handle = d.open("TalvoPD(MPI)");
+  auto send = [&](const CMsgNode& n) {
+    CMsgNode c = n;
+    d.send(handle, c.length, reinterpret_cast<char*>(c.block));
+  };
+  auto next = [&]() {
+    CMsgNode n;
+    unsigned short len = 0;
+    d.receive(handle, 2000, &len, kBlockSize, reinterpret_cast<char*>(n.block));
+    n.length = len;
+    return n;
+  };
+  std::vector<uint8_t> numbers;
+  bool ok = true;
+  for (int i = 0; i < connections && ok; ++i) {
+    send(scptest::OpenRequest());
+    numbers.push_back(Connection(next()));
+    send(scptest::ConnectRequest(numbers.back()));
+    ok = scptest::Response(next()) == 1;
+  }
+  long done = 0;
+  const double t0 = Now();
+  while (ok && Now() - t0 < seconds) {
+    for (uint8_t c : numbers) send(scptest::DataRequest(c, kPdu));
+    size_t indications = 0;
+    for (size_t i = 0; i < 2 * numbers.size() && ok; ++i) {
+      const CMsgNode n = next();
+      ok = n.length > 0;
+      if (scptest::Response(n) == 3) ++indications;
+    }
+    ok = ok && indications == numbers.size();
+    done += static_cast<long>(numbers.size());
+  }
+  const double rate = ok ? done / (Now() - t0) : 0;
+  d.close(handle);
+  return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +241,21 @@ int main(int argc, char** argv) {
       std::printf("                                  direct, pipelined %6.0f  ratio %.2f\n", pipelined,
                   pipelined > 0 ? via / pipelined : 0.0);
     }
+  }
+  for (int connections : {1, 16}) {
+    // Twelve short turns of each path, one after the other, and the medians: both paths share
+    // whatever else the machine does, and a burst of it spoils a turn, not the figure.
+    std::vector<double> notices, waiting, ratios;
+    for (int turn = 0; turn < 12; ++turn) {
+      notices.push_back(DriverRoundTrips(driver, connections, seconds / 12));
+      waiting.push_back(WaitingRoundTrips(driver, connections, seconds / 12));
+      ratios.push_back(notices.back() > 0 ? waiting.back() / notices.back() : 0.0);
+    }
+    for (auto* v : {&notices, &waiting, &ratios}) std::sort(v->begin(), v->end());
+    std::printf(
+        "round trips/s, %2d connection(s), in turns (medians): notices %6.0f  no window, waiting"
+        " receive %6.0f  ratio %.2f\n",
+        connections, notices[6], waiting[6], ratios[6]);
   }
   std::printf("idle CPU, open session, no connection:  %.2f %% of one core\n", IdleCpuPercent(driver, 0, idle_seconds));
   std::printf("idle CPU, open session, 16 polled:      %.2f %% of one core\n", IdleCpuPercent(driver, 16, idle_seconds));
