@@ -99,6 +99,8 @@ void ModuleQuery(CScpTask& task, CMsgList& local, const CMsgNode& request, uint8
     SetScpErrno(kErrnoNone);
   } else {
     SetScpErrno(kErrnoWrongReply);
+    ++task.empty_notices;
+    SetEvent(task.receive_event);
   }
   StartCompletionThread(&task);
 }

@@ -37,6 +37,7 @@ void MakeFresh(int handle) {
   task.StopSession();
   task.window = nullptr;
   task.message = 0;
+  task.empty_notices = 0;
   task.requests.Clear();
   task.completions.Clear();
   task.ResetSlots();

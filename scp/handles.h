@@ -82,6 +82,9 @@ class CScpTask {
   HANDLE receive_event;
   // Counts the closes of the handle: a waiting receive ends when it moves.
   std::atomic<unsigned> closes{0};
+  // Notices announced with no block to receive (a module query that failed with a wrong reply): a
+  // waiting receive ends on one, empty, as the host's receive after that notice finds nothing.
+  std::atomic<int> empty_notices{0};
   // Receives of the handle that may wait; queued blocks set receive_event only while there are any.
   std::atomic<int> receive_waiters{0};
 

@@ -82,7 +82,11 @@ int __stdcall SCP_receive(int handle, unsigned short timeout, unsigned short* da
         return ResultFromErrno();
       }
       now = GetTickCount64();
-      if (!may_wait || now >= deadline || task->closes != closes || g_waits_ended) {
+      // A notice without a block (a failed module query) is what this receive answers: empty.
+      int announced = task->empty_notices;
+      while (announced > 0 && !task->empty_notices.compare_exchange_weak(announced, announced - 1)) {
+      }
+      if (!may_wait || announced > 0 || now >= deadline || task->closes != closes || g_waits_ended) {
         TraceReceiveNotReady();
         return ResultFromErrno();
       }

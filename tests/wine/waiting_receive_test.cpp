@@ -79,6 +79,21 @@ TEST_F(WaitingReceive, WaitsForTheNextBlockOfAHandleWithoutAWindow) {
   EXPECT_EQ(UserData(indication.r.block), (std::vector<uint8_t>{0x32, 0x01, 0x00, 0x07}));
 }
 
+// A module query that fails with a wrong reply queues no block but announces itself: the waiting
+// receive that follows returns empty at once with the error, as the host's receive after the notice.
+TEST_F(WaitingReceive, AFailedModuleQueryEndsTheWaitWithItsError) {
+  const int h = driver()->open("TalvoPD(MPI)");
+  sim->SetRecordReplyLength(134);
+  Send(h, QueryRequest(26));
+  const Timed failed = Receive(h, 5000);
+  EXPECT_EQ(failed.length, 0);
+  EXPECT_EQ(failed.r.result, -1);
+  EXPECT_EQ(driver()->get_errno(), 219);
+  EXPECT_LT(failed.elapsed_ms, 200u);
+  const Timed next = Receive(h, 150);
+  EXPECT_GE(next.elapsed_ms, 140u) << "one notice, one empty receive";
+}
+
 TEST_F(WaitingReceive, AHandleWithAWindowNeverWaits) {
   const int h = OpenHandle();
   const Timed t = Receive(h, 2000);
