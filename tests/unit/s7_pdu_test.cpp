@@ -285,6 +285,7 @@ TEST(ScpcliOptionsTest, CommandLines) {
       {{"--dll=x.dll", "watch", "--db=2", "--count=0x10", "--interval", "0"}, true, ""},
       {{"write", "--db", "1", "--hex", "48 45 4c"}, true, ""},
       {{"station", "-v"}, true, ""},
+      {{"--version"}, true, ""},
       {{}, false, "no command"},
       {{"read", "--db", "1"}, false, "need --db and --count"},
       {{"write", "--db", "1"}, false, "--hex or --text"},

@@ -68,6 +68,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     unsigned long n = 0;
     if (name == "--help" || name == "-h") {
       o->help = true;
+    } else if (name == "--version") {
+      o->version = true;
     } else if (name == "--verbose" || name == "-v") {
       o->verbose = true;
     } else if (name == "--dll") {
@@ -141,7 +143,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       return false;
     }
   }
-  if (o->help) return true;
+  if (o->help || o->version) return true;
   switch (o->command) {
     case Command::kNone:
       *error = "no command given";
@@ -186,12 +188,14 @@ std::string Usage(const std::string& default_dll) {
          "options:\n"
          "  --dll PATH              the driver (default: " +
          default_dll +
-         " next to scpcli.exe)\n"
+         " next to scpcli.exe,\n"
+         "                          else by that name from the system directory, as the host loads it)\n"
          "  --device NAME           logical device (default TalvoPD(MPI))\n"
          "  --timeout MS            longest wait for each answer of the driver (default 20000)\n"
          "  --plc-address N         bus address of the PLC (default 2)\n"
          "  --rack N, --slot N      rack and slot of the CPU (default 0 and 2)\n"
          "  -v, --verbose           show every request block and answer\n"
+         "  --version               show the version of scpcli\n"
          "\n"
          "The connect request carries 20 connection parameter bytes for the module: PLC address,\n"
          "own address (0), rack, slot, connection type 1 (programming device), then zeros.\n"
