@@ -35,3 +35,9 @@ target_include_directories(scp_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(scp_bench PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
 target_link_libraries(scp_bench PRIVATE talvo_core gwsim_lib GTest::gtest ${talvo_system_libs})
 add_dependencies(scp_bench ${TALVO_DLL_NAME})
+
+# What the installer tests need from inside Windows: watching for windows, holding a driver loaded,
+# locking a registry key, pictures of the installer's pages (tests/release/installer.sh).
+add_executable(installer_probe ${CMAKE_SOURCE_DIR}/tests/release/installer_probe.cpp)
+target_include_directories(installer_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(installer_probe PRIVATE gwsim_maintenance_lib advapi32 comctl32 shell32)
