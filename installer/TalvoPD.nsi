@@ -138,7 +138,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
     ${If} ${Errors}
       StrCpy $R0 "error"
     ${EndIf}
-    DetailPrint "regsvr32 ${OPTIONS} ${DIRECTORY}\${DLL}: $R0"
+    DetailPrint "${DLL}：regsvr32 ${OPTIONS} 返回 $R0"
   ${EndIf}
 !macroend
 

@@ -9,7 +9,8 @@
 #   - installing again keeps the user's settings and changes nothing else;
 #   - a driver held by a running host: setup and uninstall refuse with exit code 3, change nothing;
 #   - silent uninstall (the entry's QuietUninstallString) removes files, keys and entry;
-#   - a registration that fails is taken back: exit code 4, no file, key or entry left.
+#   - a registration that fails is taken back: exit code 4, no file, key or entry left;
+#   - on 32-bit Windows (a 32-bit prefix): install, read DB1, uninstall.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 # Usage: sh tests/release/installer.sh   (builds what it needs; TALVO_BUILD as in tests/e2e/lib.sh)
 set -u
@@ -43,7 +44,16 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 work=$(mktemp -d /tmp/talvo-installer.XXXXXX)
-trap 'stop_all; [ -z "${HOLD_PID:-}" ] || kill "$HOLD_PID" 2>/dev/null' EXIT
+prefix32="$work/prefix32"
+cleanup() {
+  stop_all
+  [ -z "${HOLD_PID:-}" ] || kill "$HOLD_PID" 2>/dev/null
+  if [ -d "$prefix32" ]; then
+    WINEPREFIX="$prefix32" wineserver -k 2>/dev/null
+    rm -rf "$prefix32"
+  fi
+}
+trap cleanup EXIT
 passed=0
 failed=0
 pass() {
@@ -79,10 +89,13 @@ cp "$packages/earlier/TalvoPD-0.9.0-setup.exe" "$drive_c/probe/setup-earlier.exe
 probe='C:\probe\installer_probe.exe'
 probe32='C:\probe\x86\installer_probe.exe'
 
-# win PROGRAM ARGS...: a Windows program, bounded in time, its output without carriage returns.
+# win PROGRAM ARGS...: a Windows program, bounded in time, its output without carriage returns
+# (through a file: a process it leaves running cannot hold the output open).
 win() {
-  { timeout 240 wine "$@" 2>&1; echo $? >"$work/status"; } | tr -d '\r'
-  return "$(cat "$work/status")"
+  win_status=0
+  timeout 240 wine "$@" >"$work/win.out" 2>&1 || win_status=$?
+  tr -d '\r' <"$work/win.out"
+  return $win_status
 }
 
 # run_watched NAME WANT COMMAND_LINE...: the command exits with WANT and shows no window.
@@ -305,6 +318,54 @@ taken_back() {
     nothing_left
 }
 check "and takes back everything but the locked key" taken_back
+
+echo "== 32-bit Windows"
+# A 32-bit prefix of its own (one system directory, one registry view), prepared once like the
+# sandbox's 64-bit one, with its own wineserver.
+template32="$TALVO_BUILD/wineprefix-template-win32"
+if [ ! -f "$template32/.ready" ]; then
+  rm -rf "$template32"
+  WINEARCH=win32 WINEPREFIX="$template32" sh "$root/tests/wine-prefix-setup.sh" && touch "$template32/.ready"
+fi
+WINEPREFIX="$prefix32"
+export WINEPREFIX
+cp -a "$template32" "$WINEPREFIX"
+wineserver -p
+# Wine's services start with the first program, keeping its output open: start them here.
+wine cmd /c exit >/dev/null 2>&1 || true
+system="$WINEPREFIX/drive_c/windows/system32"
+tools="$WINEPREFIX/drive_c/Program Files/TalvoPD"
+mkdir -p "$WINEPREFIX/drive_c/probe"
+cp "$TALVO_BUILD/win32/bin/installer_probe.exe" "$packages/current/TalvoPD-$version-setup.exe" "$WINEPREFIX/drive_c/probe/"
+probe='C:\probe\installer_probe.exe'
+run_watched "the setup installs silently on 32-bit Windows" 0 "C:\\probe\\TalvoPD-$version-setup.exe" /S
+installed_on_32_bit_windows() {
+  cmp "$system/TalvoPDN.dll" "$TALVO_BUILD/win32/bin/TalvoPDN.dll" &&
+    cmp "$system/TalvoPDNhlp.txt" "$TALVO_BUILD/win32/bin/TalvoPDNhlp.txt" && [ ! -e "$system/TalvoPDN64.dll" ] &&
+    cmp "$tools/scpcli.exe" "$TALVO_BUILD/win32/bin/scpcli.exe" && [ -s "$tools/README.txt" ] &&
+    [ ! -e "$tools/scpcli32.exe" ] && [ ! -e "$tools/tracev.exe" ] &&
+    sinec_shape | diff "$work/registered.shape" - &&
+    reg_export "$uninstall_key" 32 | grep -x "\"DisplayVersion\"=\"$version\""
+}
+check "the 32-bit DLL, its help file and scpcli; the SINEC keys; the entry" installed_on_32_bit_windows
+if start_plc "$work/plc.log" --size 64 && start_module "$work/module.log"; then
+  set_settings $MODULE_ADDR $ISO_PORT 3000 1 || fail "the settings key is written"
+  read_db1 "the installed scpcli reads DB1 through the driver in System32" \
+    'C:\Program Files\TalvoPD\scpcli.exe' 'C:\windows\system32\TalvoPDN.dll'
+else
+  fail "the PLC and the module start"
+fi
+stop_all
+win "$probe" watch '"C:\Program Files\TalvoPD\uninstall.exe" /S _?=C:\Program Files\TalvoPD' >"$work/watch.out"
+removed_from_32_bit_windows() {
+  cat "$work/watch.out"
+  grep -qx 'exit code: 0' "$work/watch.out" && grep -qx 'windows: 0' "$work/watch.out" &&
+    [ -z "$(ls "$system"/Talvo* 2>/dev/null)" ] && sinec_shape | diff "$work/parents.shape" - &&
+    [ -z "$(reg_export "$uninstall_key" 32)" ] &&
+    # run in place (_?=), the uninstaller leaves only itself
+    [ "$(ls "$tools")" = uninstall.exe ]
+}
+check "silent uninstall removes files, keys and entry" removed_from_32_bit_windows
 
 echo "$passed passed, $failed failed"
 if [ $failed -gt 0 ]; then
