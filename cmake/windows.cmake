@@ -22,8 +22,9 @@ target_link_libraries(${TALVO_DLL_NAME} PRIVATE talvo_core ${talvo_system_libs})
 # The 32-bit build exports plain names that bind to the decorated __stdcall symbols.
 target_link_options(${TALVO_DLL_NAME} PRIVATE -Wl,--enable-stdcall-fixup)
 set_source_files_properties(${talvo_rc_sources} PROPERTIES
-  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/runtime/build_traits.h")
-set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR}")
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/runtime/build_traits.h;${TALVO_VERSION_HEADER}")
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated")
+add_dependencies(${TALVO_DLL_NAME} talvo_version)
 
 # The help file the sheet's "版本" button opens, shipped beside the DLL in the code page of the
 # Chinese Windows it is read on.
@@ -32,3 +33,11 @@ add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
           ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp.txt
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp.txt VERBATIM)
 add_custom_target(help_file ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt)
+
+# What a release takes from this build (scripts/release.sh builds `release_payload` and installs
+# these components): `driver` the DLL and its help file, `tools` scpcli, `trace_viewer` tracev,
+# `examples` whatever example programs add themselves to it.
+add_custom_target(release_payload)
+add_dependencies(release_payload ${TALVO_DLL_NAME} help_file)
+install(FILES $<TARGET_FILE:${TALVO_DLL_NAME}> ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
+        DESTINATION . COMPONENT driver)

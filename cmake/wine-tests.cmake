@@ -4,9 +4,10 @@ file(GLOB wine_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*_t
 if(wine_test_sources)
 add_executable(wine_tests ${wine_test_sources} ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp
                ${CMAKE_SOURCE_DIR}/tests/wine/scp_host.cpp)
-target_include_directories(wine_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(wine_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_definitions(wine_tests PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
-target_link_libraries(wine_tests PRIVATE talvo_core GTest::gtest_main ${talvo_system_libs})
+target_link_libraries(wine_tests PRIVATE talvo_core GTest::gtest_main ${talvo_system_libs} version)
+add_dependencies(wine_tests talvo_version)
 foreach(sim IN ITEMS gwsim_lib gwsim_maintenance_lib)
   if(TARGET ${sim})
     target_link_libraries(wine_tests PRIVATE ${sim})
@@ -34,3 +35,9 @@ target_include_directories(scp_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(scp_bench PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
 target_link_libraries(scp_bench PRIVATE talvo_core gwsim_lib GTest::gtest ${talvo_system_libs})
 add_dependencies(scp_bench ${TALVO_DLL_NAME})
+
+# What the installer tests need from inside Windows: watching for windows, holding a driver loaded,
+# locking a registry key, pictures of the installer's pages (tests/release/installer.sh).
+add_executable(installer_probe ${CMAKE_SOURCE_DIR}/tests/release/installer_probe.cpp)
+target_include_directories(installer_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(installer_probe PRIVATE gwsim_maintenance_lib advapi32 comctl32 shell32)

@@ -1,5 +1,6 @@
-// DllRegisterServer and DllUnregisterServer: the SINEC keys by which the host finds the driver and
-// its three logical devices, written as the tables below say and deleted again tree by tree.
+// DllRegisterServer, DllUnregisterServer and DllInstall: the SINEC keys by which the host finds the
+// driver and its three logical devices, written as the tables below say and deleted again tree by
+// tree.
 #include <windows.h>
 
 #include <cstring>
@@ -145,23 +146,21 @@ constexpr char kInstallMessage[] = "TalvoPD    接口驱动安装成功！";
 std::string SinecPath(const char* relative) { return std::string(traits::kSinecRoot) + relative; }
 
 // Creates or opens the key and writes its values in order; a key that cannot be created is
-// skipped, and the first failed write skips the rest of that key.
-void WriteKey(const RegStep& step) {
+// skipped, and the first failed write skips the rest of that key. Returns that failure, if any.
+LONG WriteKey(const RegStep& step) {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SinecPath(step.path).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS) {
-    return;
-  }
-  for (size_t i = 0; i < step.count; ++i) {
+  const LONG created = RegCreateKeyExA(HKEY_LOCAL_MACHINE, SinecPath(step.path).c_str(), 0, nullptr, 0,
+                                       KEY_WRITE, nullptr, &key, nullptr);
+  if (created != ERROR_SUCCESS) return created;
+  LONG status = ERROR_SUCCESS;
+  for (size_t i = 0; i < step.count && status == ERROR_SUCCESS; ++i) {
     const RegValue& value = step.values[i];
     if (value.full_form_only && !step.full_form) continue;
     const DWORD size = static_cast<DWORD>(strlen(value.data) + 1);
-    if (RegSetValueExA(key, value.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data), size) !=
-        ERROR_SUCCESS) {
-      break;
-    }
+    status = RegSetValueExA(key, value.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data), size);
   }
   RegCloseKey(key);
+  return status;
 }
 
 // Deletes parent\path with every key below it; returns the status of the last deletion or of the
@@ -181,16 +180,58 @@ LONG DeleteKeyTree(HKEY parent, const char* path) {
   return RegDeleteKeyA(parent, path);
 }
 
+// Every key in order, each attempted whatever happened to the others; the first failure.
+LONG WriteAllKeys() {
+  LONG first = ERROR_SUCCESS;
+  for (const RegStep& step : kRegisterSteps) {
+    const LONG status = WriteKey(step);
+    if (first == ERROR_SUCCESS) first = status;
+  }
+  return first;
+}
+
+// Every tree in order; the first failure other than a tree that is not there.
+LONG DeleteAllTrees() {
+  LONG first = ERROR_SUCCESS;
+  for (const char* tree : kUnregisterTrees) {
+    const LONG status = DeleteKeyTree(HKEY_LOCAL_MACHINE, SinecPath(tree).c_str());
+    if (first == ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) first = status;
+  }
+  return first;
+}
+
 }  // namespace
 
 extern "C" HRESULT __stdcall DllRegisterServer(void) {
-  for (const RegStep& step : kRegisterSteps) WriteKey(step);
+  WriteAllKeys();
   ShowMessage(kInstallMessage);
   return S_OK;
 }
 
 extern "C" HRESULT __stdcall DllUnregisterServer(void) {
-  for (const char* tree : kUnregisterTrees) DeleteKeyTree(HKEY_LOCAL_MACHINE, SinecPath(tree).c_str());
+  DeleteAllTrees();
   ShowMessage(traits::kUninstallMessage);
+  return S_OK;
+}
+
+// The installer's registration (regsvr32 /n /i:quiet, with /u to unregister): the same keys as
+// above, but the result tells success from failure, "quiet" shows no box, and a registration that
+// fails part-way is taken back, so that the host never finds a half-registered driver. An empty
+// command line shows the usual boxes; any other is refused before anything is written.
+extern "C" HRESULT __stdcall DllInstall(BOOL install, LPCWSTR command_line) {
+  const bool quiet = command_line != nullptr && _wcsicmp(command_line, L"quiet") == 0;
+  if (!quiet && command_line != nullptr && command_line[0] != L'\0') return E_INVALIDARG;
+  if (install) {
+    const LONG status = WriteAllKeys();
+    if (status != ERROR_SUCCESS) {
+      DeleteAllTrees();
+      return HRESULT_FROM_WIN32(status);
+    }
+    if (!quiet) ShowMessage(kInstallMessage);
+    return S_OK;
+  }
+  const LONG status = DeleteAllTrees();
+  if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+  if (!quiet) ShowMessage(traits::kUninstallMessage);
   return S_OK;
 }

@@ -2,7 +2,7 @@
 # All tests: installs what is missing, builds the three configurations, runs the native unit tests
 # and fuzz seeds under the sanitizers, fuzzes each target briefly, decodes a capture with the
 # Wireshark dissector, then runs the Windows tests of both DLLs under Wine inside a private network
-# namespace.
+# namespace, end to end, and the setup program.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -42,5 +42,9 @@ done
 echo "== end to end: both DLLs through the simulator to an S7 server"
 sh scripts/setup-s7.sh
 sh tests/e2e/run.sh || failed=1
+
+echo "== the setup program under Wine; the release build's DLL the same bytes from two folders"
+sh tests/release/installer.sh || failed=1
+sh tests/release/reproducible.sh --quick || failed=1
 
 [ $failed = 0 ] && echo "ALL TESTS PASSED" || { echo "SOME TESTS FAILED"; exit 1; }

@@ -286,6 +286,7 @@ TEST(ScpcliOptionsTest, CommandLines) {
       {{"write", "--db", "1", "--hex", "48 45 4c"}, true, ""},
       {{"station", "-v"}, true, ""},
       {{"--no-window", "read", "--db", "1", "--count", "4"}, true, ""},
+      {{"--version"}, true, ""},
       {{}, false, "no command"},
       {{"read", "--db", "1"}, false, "need --db and --count"},
       {{"write", "--db", "1"}, false, "--hex or --text"},

@@ -19,7 +19,7 @@ struct Export {
 const std::vector<Export> kExports = {
     {"SCP_open", 1},     {"SCP_openW", 1},     {"SCP_close", 1},
     {"SCP_get_errno", 0}, {"SetSinecHWnd", 2}, {"SetSinecHWndMsg", 3},
-    {"DllRegisterServer", 0}, {"DllUnregisterServer", 0},
+    {"DllRegisterServer", 0}, {"DllUnregisterServer", 0}, {"DllInstall", 2},
     {"SCP_send", 3},      {"SCP_receive", 5},
     {"DllMPIDiagFkt", 3}, {"DllPPIDiagFkt", 3}, {"DllDPDiagFkt", 3},
     {"DllMPIEntryFkt", 0}, {"DllPPIEntryFkt", 0}, {"DllDPEntryFkt", 0},

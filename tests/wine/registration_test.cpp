@@ -1,4 +1,5 @@
-// Registration and unregistration of the driver, through its exports and through regsvr32.
+// Registration and unregistration of the driver, through its exports and through regsvr32: the
+// exports with their message boxes, and the installer's quiet DllInstall.
 #include <windows.h>
 
 #include <sddl.h>
@@ -326,8 +327,10 @@ class Registration : public harness::DriverTest {
     DriverTest::SetUp();
     register_ = reinterpret_cast<harness::Driver::RegisterFn>(driver()->Proc("DllRegisterServer"));
     unregister_ = reinterpret_cast<harness::Driver::RegisterFn>(driver()->Proc("DllUnregisterServer"));
+    install_ = reinterpret_cast<InstallFn>(driver()->Proc("DllInstall"));
     ASSERT_NE(register_, nullptr);
     ASSERT_NE(unregister_, nullptr);
+    ASSERT_NE(install_, nullptr);
   }
 
   // Calls an export and expects it to succeed after exactly one message box with this text.
@@ -348,9 +351,21 @@ class Registration : public harness::DriverTest {
     FreeLibrary(common_controls_);
   }
 
+  // Calls DllInstall and returns its result, with the boxes it showed (after a short wait for any).
+  HRESULT Install(BOOL install, const wchar_t* command_line, std::vector<std::string>* shown) {
+    const size_t before = boxes().Boxes().size();
+    const HRESULT result = install_(install, command_line);
+    boxes().WaitFor(before + 1, 500);
+    const auto caught = boxes().Boxes();
+    for (size_t i = before; i < caught.size(); ++i) shown->push_back(caught[i].text);
+    return result;
+  }
+
+  using InstallFn = HRESULT(__stdcall*)(BOOL, LPCWSTR);
   HMODULE common_controls_ = nullptr;
   harness::Driver::RegisterFn register_ = nullptr;
   harness::Driver::RegisterFn unregister_ = nullptr;
+  InstallFn install_ = nullptr;
 };
 
 TEST_F(Registration, WritesEveryKeyAndValueInTableOrder) {
@@ -460,6 +475,110 @@ TEST_F(Registration, UnregisteringDeletesTheTreesAndKeepsTheParents) {
   EXPECT_EQ(KeyTree(), Sorted(left));
   // Nothing left to delete: the same message and result.
   Unregister();
+  EXPECT_EQ(KeyTree(), Sorted(left));
+}
+
+// Every key below the SINEC root with its values.
+std::vector<Key> Snapshot() {
+  std::vector<Key> keys;
+  for (const std::string& path : KeyTree()) keys.push_back({path, SortedByName(ReadValues(path))});
+  return keys;
+}
+
+bool operator==(const Key& a, const Key& b) { return a.path == b.path && a.values == b.values; }
+std::ostream& operator<<(std::ostream& os, const Key& k) {
+  os << k.path << ":";
+  for (const Value& v : k.values) os << " " << v;
+  return os;
+}
+
+// DllInstall writes exactly the tree of DllRegisterServer and deletes it as DllUnregisterServer
+// does; "quiet" (in any case) shows no box, an empty command line the usual ones, and any other
+// command line is refused before anything is written.
+TEST_F(Registration, DllInstallDoesWhatTheServerExportsDo) {
+  Register();
+  const std::vector<Key> registered = Snapshot();
+  ASSERT_EQ(registered.size(), kParents.size() + kValueCounts.size());
+  struct Case {
+    const wchar_t* command_line;
+    bool quiet;
+  };
+  for (const Case& c : {Case{L"quiet", true}, Case{L"QUIET", true}, Case{L"", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.command_line == nullptr ? "no command line" : harness::Utf8(c.command_line));
+    harness::DeleteSinecTree();
+    std::vector<std::string> shown;
+    EXPECT_EQ(Install(TRUE, c.command_line, &shown), S_OK);
+    EXPECT_EQ(Snapshot(), registered);
+    EXPECT_EQ(Install(FALSE, c.command_line, &shown), S_OK);
+    EXPECT_EQ(KeyTree(), Sorted(kParents));
+    // Unregistering what is not there is no failure.
+    EXPECT_EQ(Install(FALSE, c.command_line, &shown), S_OK);
+    const std::vector<std::string> expected_boxes = {kInstallMessage, traits::kUninstallMessage,
+                                                     traits::kUninstallMessage};
+    EXPECT_EQ(shown, c.quiet ? std::vector<std::string>{} : expected_boxes);
+  }
+  for (const wchar_t* other : {L"quite", L"quiet ", L"/s"}) {
+    harness::DeleteSinecTree();
+    std::vector<std::string> shown;
+    EXPECT_EQ(Install(TRUE, other, &shown), E_INVALIDARG);
+    EXPECT_TRUE(KeyTree().empty()) << "nothing written for " << harness::Utf8(other);
+    Register();
+    EXPECT_EQ(Install(FALSE, other, &shown), E_INVALIDARG);
+    EXPECT_EQ(Snapshot(), registered);
+    EXPECT_TRUE(shown.empty());
+  }
+}
+
+// A registration that fails part-way reports the failure and takes back what it wrote, also over
+// an earlier registration: the host finds either the whole driver or none of it.
+TEST_F(Registration, DllInstallTakesBackAFailedRegistration) {
+  struct Case {
+    const char* fail_create;
+    const char* fail_value_key;
+    const char* fail_value_name;
+    bool registered_before;
+  };
+  const std::vector<Case> cases = {
+      {"DefDevices\\DefaultLogDevices\\TalvoPD(PPI)", "", "", false},
+      {"LogDevices\\TalvoPD(PROFIBUS)\\NDi", "", "", true},
+      {"", "LogDevices\\TalvoPD(MPI)", "TCP_ADDR", false},
+      {"", "DLLs\\*QMZT0002\\0000\\NDi", "BoardMap", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fail_create) + c.fail_value_key + " " + c.fail_value_name);
+    harness::DeleteSinecTree();
+    if (c.registered_before) Register();
+    RegistryRecorder recorder(driver()->module);
+    ASSERT_TRUE(recorder.installed());
+    g_rec.fail_create = c.fail_create;
+    g_rec.fail_value_key = c.fail_value_key;
+    g_rec.fail_value_name = c.fail_value_name;
+    std::vector<std::string> shown;
+    EXPECT_EQ(Install(TRUE, L"quiet", &shown), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    // The keys after the failed one were still written, then everything went.
+    EXPECT_EQ(g_rec.created.back(), "LogDevices\\TalvoPD(PROFIBUS)\\NDi");
+    EXPECT_EQ(KeyTree(), Sorted(kParents));
+    EXPECT_TRUE(shown.empty());
+  }
+}
+
+// An unregistration that cannot delete a tree says so, and leaves no box.
+TEST_F(Registration, DllInstallReportsATreeThatWouldNotGo) {
+  Register();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (Root() + "LogDevices\\TalvoPD(PPI)\\Zheld").c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  RegistryRecorder recorder(driver()->module);
+  ASSERT_TRUE(recorder.installed());
+  g_rec.fail_delete = "Zheld";
+  std::vector<std::string> shown;
+  EXPECT_TRUE(FAILED(Install(FALSE, L"quiet", &shown)));
+  EXPECT_TRUE(shown.empty());
+  // The other trees went all the same.
+  std::vector<std::string> left = kParents;
+  left.insert(left.end(), {"LogDevices\\TalvoPD(PPI)", "LogDevices\\TalvoPD(PPI)\\Zheld"});
   EXPECT_EQ(KeyTree(), Sorted(left));
 }
 
@@ -623,9 +742,26 @@ void RegisterWithRegsvr32(const std::string& regsvr32, const std::string& dll, c
   EXPECT_EQ(caught[1].text, uninstall_message);
 }
 
+// The installer's way: DllInstall alone (/n), quiet, with regsvr32's exit code as the result.
+void RegisterQuietlyWithRegsvr32(const std::string& regsvr32, const std::string& dll,
+                                 const std::string& driver_desc) {
+  OtherProcessBoxes boxes;
+  EXPECT_EQ(RunProcess("\"" + regsvr32 + "\" /s /n /i:quiet \"" + dll + "\""), 0);
+  ExpectCleanRegistration(driver_desc);
+  EXPECT_EQ(RunProcess("\"" + regsvr32 + "\" /s /u /n /i:quiet \"" + dll + "\""), 0);
+  EXPECT_EQ(KeyTree(), Sorted(kParents));
+  // A refused command line is a failure regsvr32 reports in its exit code.
+  EXPECT_NE(RunProcess("\"" + regsvr32 + "\" /s /n /i:loud \"" + dll + "\""), 0);
+  EXPECT_EQ(KeyTree(), Sorted(kParents));
+  Sleep(300);
+  EXPECT_TRUE(boxes.Boxes().empty()) << boxes.Boxes().front().text;
+}
+
 TEST_F(Registration, Regsvr32RegistersAndUnregisters) {
-  RegisterWithRegsvr32(SystemDirectory() + "\\regsvr32.exe", ModulePath(driver()->module), traits::kModuleName,
-                       traits::kDriverDesc, traits::kUninstallMessage);
+  RegisterWithRegsvr32(SystemDirectory() + "\\regsvr32.exe", ModulePath(driver()->module),
+                       traits::kModuleName, traits::kDriverDesc, traits::kUninstallMessage);
+  RegisterQuietlyWithRegsvr32(SystemDirectory() + "\\regsvr32.exe", ModulePath(driver()->module),
+                              traits::kDriverDesc);
   EXPECT_TRUE(boxes().Boxes().empty()) << "the boxes belong to regsvr32's process";
 }
 
@@ -645,6 +781,7 @@ TEST_F(Registration, The32BitFileRegistersIntoTheSameKeys) {
   GetWindowsDirectoryA(windows, MAX_PATH);
   RegisterWithRegsvr32(std::string(windows) + "\\syswow64\\regsvr32.exe", dll32, "TalvoPDN", kDriverDesc32,
                        "TalvoPD    接口驱动卸载成功！");
+  RegisterQuietlyWithRegsvr32(std::string(windows) + "\\syswow64\\regsvr32.exe", dll32, kDriverDesc32);
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "talvo_version.h"
 #include "tools/scpcli/client.h"
 #include "tools/scpcli/driver_link.h"
 #include "tools/scpcli/options.h"
@@ -14,13 +15,23 @@
 
 namespace {
 
-// The build's own driver, next to this program.
+// The build's own driver next to this program (a build folder); else its bare name, which Windows
+// finds in the system directory where the installer put it.
 std::string DefaultDll() {
   char path[MAX_PATH] = {};
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string exe(path, n);
   size_t slash = exe.find_last_of("\\/");
-  return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + SCPCLI_DEFAULT_DLL;
+  std::string beside =
+      (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + SCPCLI_DEFAULT_DLL;
+  return GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES ? beside : SCPCLI_DEFAULT_DLL;
+}
+
+// Where Windows found the driver, once it is loaded.
+std::string LoadedPath(const std::string& dll) {
+  char path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(GetModuleHandleA(dll.c_str()), path, MAX_PATH);
+  return std::string(path, n);
 }
 
 int Complain(int code, const std::string& message) {
@@ -42,13 +53,18 @@ int main(int argc, char** argv) {
     std::fputs(Usage(SCPCLI_DEFAULT_DLL).c_str(), stdout);
     return kExitOk;
   }
+  if (options.version) {
+    std::printf("scpcli %s (driver %s)\n", TALVO_VERSION, SCPCLI_DEFAULT_DLL);
+    return kExitOk;
+  }
   std::string dll = options.dll.empty() ? DefaultDll() : options.dll;
   if (options.command == Command::kRegister) return RegisterDriver(dll);
   DriverLink link;
   const DriverLink::Notices notices =
       options.no_window ? DriverLink::Notices::kNone : DriverLink::Notices::kWindow;
-  if (!link.Load(dll, &error) || !link.Open(options.device, notices, &error))
-    return Complain(kExitFailure, error);
+  if (!link.Load(dll, &error)) return Complain(kExitFailure, error);
+  if (options.verbose) std::printf("driver: %s\n", LoadedPath(dll).c_str());
+  if (!link.Open(options.device, notices, &error)) return Complain(kExitFailure, error);
 
   Client client(link, options);
   switch (options.command) {

@@ -70,6 +70,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       o->help = true;
     } else if (name == "--no-window") {
       o->no_window = true;
+    } else if (name == "--version") {
+      o->version = true;
     } else if (name == "--verbose" || name == "-v") {
       o->verbose = true;
     } else if (name == "--dll") {
@@ -143,7 +145,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       return false;
     }
   }
-  if (o->help) return true;
+  if (o->help || o->version) return true;
   switch (o->command) {
     case Command::kNone:
       *error = "no command given";
@@ -188,7 +190,8 @@ std::string Usage(const std::string& default_dll) {
          "options:\n"
          "  --dll PATH              the driver (default: " +
          default_dll +
-         " next to scpcli.exe)\n"
+         " next to scpcli.exe,\n"
+         "                          else by that name from the system directory, as the host loads it)\n"
          "  --device NAME           logical device (default TalvoPD(MPI))\n"
          "  --timeout MS            longest wait for each answer of the driver (default 20000)\n"
          "  --no-window             register no notice window: each answer is awaited by one\n"
@@ -196,6 +199,7 @@ std::string Usage(const std::string& default_dll) {
          "  --plc-address N         bus address of the PLC (default 2)\n"
          "  --rack N, --slot N      rack and slot of the CPU (default 0 and 2)\n"
          "  -v, --verbose           show every request block and answer\n"
+         "  --version               show the version of scpcli\n"
          "\n"
          "The connect request carries 20 connection parameter bytes for the module: PLC address,\n"
          "own address (0), rack, slot, connection type 1 (programming device), then zeros.\n"

@@ -25,7 +25,7 @@ enum ExitCode : int {
 
 struct Options {
   Command command = Command::kNone;
-  std::string dll;  // empty: the build's own driver next to scpcli.exe
+  std::string dll;  // empty: the build's own driver next to scpcli.exe, else from the system directory
   std::string device = "TalvoPD(MPI)";
   int timeout_ms = 20000;
   ConnectionParams params;
@@ -39,6 +39,7 @@ struct Options {
   bool no_window = false;  // no notice window: each answer is awaited in SCP_receive
   bool verbose = false;
   bool help = false;
+  bool version = false;
 };
 
 // argv without the program name. False with *error set on a bad command line.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/core/trace_lines.h"
+#include "talvo_version.h"
 
 namespace {
 
@@ -20,13 +21,14 @@ constexpr char kPipeName[] = "\\\\.\\pipe\\Talvo_DEBUG";
 constexpr DWORD kPipeBuffer = 4096;  // one read holds the longest line the driver writes
 
 constexpr char kUsage[] =
-    "usage: tracev [-o FILE] [-n N] [-h]\n"
+    "usage: tracev [-o FILE] [-n N] [-h] [--version]\n"
     "Shows the debug trace of the driver: creates the pipe \\\\.\\pipe\\Talvo_DEBUG, waits for the\n"
     "driver to connect and prints each line with its local time of arrival. Start it before the\n"
     "host loads the driver; it keeps listening across loads until it is stopped (Ctrl+C).\n"
     "  -o FILE  also append the lines to FILE\n"
     "  -n N     exit after N lines\n"
     "  -h       show this help\n"
+    "  --version show the version of tracev\n"
     "Exit codes: 0 done, 1 the pipe or the file could not be set up, 2 bad arguments.\n";
 
 struct Options {
@@ -34,12 +36,13 @@ struct Options {
   unsigned long long line_limit = 0;  // 0: no limit
 };
 
-enum class Parse { kRun, kHelp, kBad };
+enum class Parse { kRun, kHelp, kVersion, kBad };
 
 Parse ParseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help" || arg == "/?") return Parse::kHelp;
+    if (arg == "--version") return Parse::kVersion;
     if ((arg == "-o" || arg == "-n") && i + 1 >= argc) {
       std::fprintf(stderr, "tracev: %s needs a value\n", arg.c_str());
       return Parse::kBad;
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
   switch (ParseArguments(argc, argv, options)) {
     case Parse::kHelp:
       std::fputs(kUsage, stdout);
+      return 0;
+    case Parse::kVersion:
+      std::printf("tracev %s\n", TALVO_VERSION);
       return 0;
     case Parse::kBad:
       std::fputs(kUsage, stderr);
