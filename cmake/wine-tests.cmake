@@ -29,7 +29,8 @@ if(internal_test_sources)
 endif()
 
 # The benchmark of the SCP path (run by hand: scripts/bench.sh).
-add_executable(scp_bench ${CMAKE_SOURCE_DIR}/tests/bench/scp_bench.cpp ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp
+add_executable(scp_bench ${CMAKE_SOURCE_DIR}/tests/bench/scp_bench.cpp ${CMAKE_SOURCE_DIR}/tests/bench/floor_client.cpp
+                         ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp
                          ${CMAKE_SOURCE_DIR}/tests/wine/scp_host.cpp)
 target_include_directories(scp_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(scp_bench PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
