@@ -119,12 +119,12 @@ uint32_t ScpErrno();
 // 0 when the error number is 0, else -1.
 int ResultFromErrno();
 
-// Entry-point mutexes, one per SCP function, created at load.
+// Entry-point locks, one per SCP function, made at load.
 enum class EntryPoint { kOpen, kOpenW, kSend, kReceive, kClose, kSetHwnd, kSetHwndMsg, kGetErrno, kCount };
 void CreateEntryMutexes();
 void CloseEntryMutexes();
 
-// Holds an entry point's mutex for the whole call, waiting without limit.
+// Holds an entry point's lock for the whole call, waiting without limit.
 class EntryLock {
  public:
   explicit EntryLock(EntryPoint which);
@@ -133,5 +133,5 @@ class EntryLock {
   EntryLock& operator=(const EntryLock&) = delete;
 
  private:
-  HANDLE mutex_;
+  CRITICAL_SECTION* lock_;
 };
