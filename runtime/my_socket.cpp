@@ -8,7 +8,10 @@ namespace {
 constexpr uint64_t kNoDeadline = ~uint64_t{0};
 }
 
-CMySocket::~CMySocket() { Close(); }
+CMySocket::~CMySocket() {
+  Close();
+  if (data_event_ != nullptr) CloseHandle(data_event_);
+}
 
 bool CMySocket::Create() {
   Close();
@@ -18,6 +21,7 @@ bool CMySocket::Create() {
   ioctlsocket(socket_, FIONBIO, &non_blocking);
   BOOL no_delay = TRUE;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
+  if (data_event_ == nullptr) data_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   return true;
 }
 
@@ -31,6 +35,16 @@ void CMySocket::DisarmTimer() { armed_ = false; }
 
 uint64_t CMySocket::Deadline() const {
   return armed_ ? GetTickCount64() + static_cast<uint64_t>(interval_ms_) : kNoDeadline;
+}
+
+bool CMySocket::WaitReadable(uint64_t deadline) const {
+  if (!signalling_) return WaitReady(false, deadline);
+  DWORD wait = INFINITE;
+  if (deadline != kNoDeadline) {
+    const uint64_t now = GetTickCount64();
+    wait = deadline > now ? static_cast<DWORD>(deadline - now) : 0;
+  }
+  return WaitForSingleObject(data_event_, wait) == WAIT_OBJECT_0;
 }
 
 bool CMySocket::WaitReady(bool for_write, uint64_t deadline) const {
@@ -71,16 +85,21 @@ BOOL CMySocket::Connect(const char* host, int port) {
     freeaddrinfo(found);
   }
   const uint64_t deadline = Deadline();
-  if (::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return TRUE;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
-  if (!WaitReady(true, deadline)) return FALSE;
-  int error = 0;
-  int size = sizeof error;
-  getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
-  return error == 0 ? TRUE : FALSE;
+  if (::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return FALSE;
+    if (!WaitReady(true, deadline)) return FALSE;
+    int error = 0;
+    int size = sizeof error;
+    getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+    if (error != 0) return FALSE;
+  }
+  // Once for the life of the connection: registered per exchange it would cost a call each time.
+  signalling_ = data_event_ != nullptr && WSAEventSelect(socket_, data_event_, FD_READ | FD_CLOSE) == 0;
+  return TRUE;
 }
 
 int CMySocket::Send(const void* data, int count, int flags) {
+  timed_out_ = false;
   if (!IsOpen()) return -1;
   const uint64_t deadline = Deadline();
   const char* p = static_cast<const char*>(data);
@@ -91,25 +110,37 @@ int CMySocket::Send(const void* data, int count, int flags) {
       sent += n;
       continue;
     }
-    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK && WaitReady(true, deadline)) continue;
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (WaitReady(true, deadline)) continue;
+      timed_out_ = true;
+    }
     break;
   }
   return sent > 0 || count == 0 ? sent : -1;
 }
 
 int CMySocket::Receive(void* buffer, int capacity, int flags) {
+  timed_out_ = false;
   if (!IsOpen()) return -1;
   const uint64_t deadline = Deadline();
-  // Waiting first costs one call less when the bytes are still on their way, the usual case.
+  // Armed with 0 the call takes only what is here. Otherwise it waits first: the bytes are
+  // usually still on their way, and a receive before the wait would be a call for nothing.
+  bool last = armed_ && interval_ms_ == 0;
   for (;;) {
-    if (!WaitReady(false, deadline)) return -1;
+    if (!last) last = !WaitReadable(deadline);
     const int n = ::recv(socket_, static_cast<char*>(buffer), capacity, flags);
     if (n >= 0) return n;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+    // Woken for bytes an earlier receive took: wait on, unless the time is up.
+    if (last) {
+      timed_out_ = true;
+      return -1;
+    }
   }
 }
 
 void CMySocket::Close() {
   if (socket_ != INVALID_SOCKET) closesocket(socket_);
   socket_ = INVALID_SOCKET;
+  signalling_ = false;
 }

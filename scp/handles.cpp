@@ -57,7 +57,7 @@ CScpTask::CScpTask()
     : wake_event(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       receive_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   ResetSlots();
-  requests.SetPushEvent(wake_event);
+  requests.SetPushEvent(wake_event, &worker_waits);
   completions.SetPushEvent(receive_event, &receive_waiters);
 }
 

@@ -77,6 +77,8 @@ class CScpTask {
   CMsgList completions;
   // Set by a queued request and by SCP_close, so the session worker sleeps until there is work.
   HANDLE wake_event;
+  // Raised while the session worker may be asleep: only then does a queued request set wake_event.
+  std::atomic<int> worker_waits{0};
   // Set when a block is queued for the handle (a local answer or a completion) and when the
   // handle is closed, so that a waiting SCP_receive wakes.
   HANDLE receive_event;

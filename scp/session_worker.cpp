@@ -22,7 +22,6 @@ struct Connection {
   CMySocket socket;
   bool connected = false;
   bool polling = false;
-  bool watched = false;     // the socket signals the worker's socket event
   uint64_t idle_since = 0;  // last data or keep-alive
   CMsgNode saved_request;
   CMsgNode indication;
@@ -33,9 +32,6 @@ struct Connection {
 class SessionWorker {
  public:
   explicit SessionWorker(CScpTask& task) : task_(task) {}
-  ~SessionWorker() {
-    if (socket_event_ != nullptr) CloseHandle(socket_event_);
-  }
   void Run();
 
  private:
@@ -61,21 +57,24 @@ class SessionWorker {
   Sent SendBounded(Connection& c, const uint8_t* bytes, size_t count);
   // One receive bounded by the session time-out, into the shared buffer.
   int ReceiveBounded(Connection& c);
+  // Takes what came on a polled connection whose data event fired.
+  void Poll(Connection& c);
+  // Polls every polled connection whose data event fired, without waiting.
   void PollPass();
   void KeepAlivePass();
-  void WaitForWork();
+  // Sleeps until a request is queued, the host is to be told something, a polled connection has
+  // data or the next keep-alive is due. True when it has looked at every polled connection and
+  // none had anything, so that the next request needs no polling pass before it.
+  bool WaitForWork();
   // Receives the reply to a data request, completing one data indication per frame, until at
   // least one frame came or the session time-out has passed; false when the connection is lost.
   bool ReceiveReply(Connection& c, const CMsgNode& request);
-  void WatchForData(Connection& c, bool watch);
 
   CScpTask& task_;
   Connection connections_[traits::kConnectionCount];
   CMsgNode request_;
   CMsgNode answer_;
   uint8_t receive_[kReceiveBufferSize] = {};
-  // Shared by every polled socket: set when any of them has data or was closed.
-  HANDLE socket_event_ = WSACreateEvent();
 };
 
 Connection* SessionWorker::ConnectionOf(const CMsgNode& request) {
@@ -84,15 +83,8 @@ Connection* SessionWorker::ConnectionOf(const CMsgNode& request) {
   return index < traits::kConnectionCount ? &connections_[index] : nullptr;
 }
 
-void SessionWorker::WatchForData(Connection& c, bool watch) {
-  if (!c.socket.IsOpen() || c.watched == watch) return;
-  WSAEventSelect(c.socket.Handle(), watch ? socket_event_ : nullptr, watch ? FD_READ | FD_CLOSE : 0);
-  c.watched = watch;
-}
-
 bool SessionWorker::Open(Connection& c) {
   c.socket.Create();
-  c.watched = false;
   c.splitter.Reset();
   c.socket.ArmTimer(task_.timeout_ms);
   // The port is the process-wide one, taken at each connect.
@@ -104,7 +96,6 @@ bool SessionWorker::Open(Connection& c) {
 
 void SessionWorker::Drop(Connection& c) {
   c.socket.Close();
-  c.watched = false;
   c.connected = false;
   c.splitter.Reset();
 }
@@ -176,7 +167,6 @@ void SessionWorker::OnConnect(const CMsgNode& request, Connection& c) {
     Lost(c, request);
     return;
   }
-  WatchForData(c, c.polling);
   BuildAcceptedConfirmation(request, &answer_);
   Complete(answer_);
   SetScpErrno(kErrnoNone);
@@ -255,7 +245,6 @@ void SessionWorker::OnDataWithReply(const CMsgNode& request, Connection& c) {
   c.idle_since = GetTickCount64();
   SendFastAck(c);
   c.polling = true;
-  WatchForData(c, true);
 }
 
 void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
@@ -269,54 +258,60 @@ void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
   SetScpErrno(kErrnoNone);
 }
 
-void SessionWorker::PollPass() {
-  // Nothing arrived on any polled connection since the last pass.
-  if (WaitForSingleObject(socket_event_, 0) != WAIT_OBJECT_0) return;
-  WSAResetEvent(socket_event_);
-  fd_set readable;
-  FD_ZERO(&readable);
-  for (Connection& c : connections_) {
-    if (c.connected && c.polling) FD_SET(c.socket.Handle(), &readable);
+void SessionWorker::Poll(Connection& c) {
+  if (!c.connected || !c.polling) return;
+  c.socket.ArmTimer(0);
+  const int received = c.socket.Receive(receive_, static_cast<int>(c.splitter.Room()));
+  const bool nothing = received < 0 && c.socket.TimedOut();
+  c.socket.DisarmTimer();
+  if (nothing) return;  // the event told of bytes an earlier receive took
+  // Nothing to read after the event: the module closed the connection (or reset it).
+  if (received <= 0 || !c.splitter.Append(receive_, static_cast<size_t>(received))) {
+    Lost(c, c.saved_request);
+    return;
   }
-  if (readable.fd_count == 0) return;
-  timeval now = {0, 0};
-  if (select(0, &readable, nullptr, nullptr, &now) <= 0) return;
-  for (Connection& c : connections_) {
-    if (!c.connected || !c.polling || !FD_ISSET(c.socket.Handle(), &readable)) continue;
-    c.socket.ArmTimer(0);
-    const int received = c.socket.Receive(receive_, static_cast<int>(c.splitter.Room()));
-    c.socket.DisarmTimer();
-    // Readable with nothing to read: the module closed the connection (or reset it).
-    if (received <= 0 || !c.splitter.Append(receive_, static_cast<size_t>(received))) {
-      Lost(c, c.saved_request);
-      continue;
+  const uint8_t* payload = nullptr;
+  size_t n = 0;
+  // Empty data frames are nothing: no indication, no fast acknowledge, the connection stays.
+  CFrameSplitter::Result r;
+  while ((r = c.splitter.Next(&payload, &n)) == CFrameSplitter::Result::kFrame && n == 0) {
+  }
+  if (r == CFrameSplitter::Result::kError) {
+    Lost(c, c.saved_request);
+    return;
+  }
+  if (r != CFrameSplitter::Result::kFrame) return;  // nothing, or part of a frame: wait for the rest
+  c.idle_since = GetTickCount64();
+  SendFastAck(c);
+  if (c.splitter.LastReceiveWasOneFrame() && IsJobPayload(payload, n)) {
+    BuildRepeatedJobIndication(c.last_indication, payload, n, &c.last_indication);
+    Complete(c.last_indication);
+    SetScpErrno(kErrnoNone);
+    return;
+  }
+  do {
+    if (n == 0) continue;
+    BuildDataIndication(c.last_indication, payload, n, &c.last_indication);
+    Complete(c.last_indication);
+    SetScpErrno(kErrnoNone);
+  } while ((r = c.splitter.Next(&payload, &n)) == CFrameSplitter::Result::kFrame);
+  if (r == CFrameSplitter::Result::kError) Lost(c, c.saved_request);
+}
+
+void SessionWorker::PollPass() {
+  for (;;) {
+    HANDLE events[traits::kConnectionCount];
+    Connection* polled[traits::kConnectionCount];
+    DWORD n = 0;
+    for (Connection& c : connections_) {
+      if (!c.connected || !c.polling) continue;
+      events[n] = c.socket.DataEvent();
+      polled[n++] = &c;
     }
-    const uint8_t* payload = nullptr;
-    size_t n = 0;
-    // Empty data frames are nothing: no indication, no fast acknowledge, the connection stays.
-    CFrameSplitter::Result r;
-    while ((r = c.splitter.Next(&payload, &n)) == CFrameSplitter::Result::kFrame && n == 0) {
-    }
-    if (r == CFrameSplitter::Result::kError) {
-      Lost(c, c.saved_request);
-      continue;
-    }
-    if (r != CFrameSplitter::Result::kFrame) continue;  // nothing, or part of a frame: wait for the rest
-    c.idle_since = GetTickCount64();
-    SendFastAck(c);
-    if (c.splitter.LastReceiveWasOneFrame() && IsJobPayload(payload, n)) {
-      BuildRepeatedJobIndication(c.last_indication, payload, n, &c.last_indication);
-      Complete(c.last_indication);
-      SetScpErrno(kErrnoNone);
-      continue;
-    }
-    do {
-      if (n == 0) continue;
-      BuildDataIndication(c.last_indication, payload, n, &c.last_indication);
-      Complete(c.last_indication);
-      SetScpErrno(kErrnoNone);
-    } while ((r = c.splitter.Next(&payload, &n)) == CFrameSplitter::Result::kFrame);
-    if (r == CFrameSplitter::Result::kError) Lost(c, c.saved_request);
+    // One call when nothing came; each fired event is taken by the wait and served.
+    const DWORD fired = n > 0 ? WaitForMultipleObjects(n, events, FALSE, 0) : WAIT_TIMEOUT;
+    if (fired >= WAIT_OBJECT_0 + n) return;
+    Poll(*polled[fired - WAIT_OBJECT_0]);
   }
 }
 
@@ -325,41 +320,72 @@ void SessionWorker::KeepAlivePass() {
   for (Connection& c : connections_) {
     if (!c.connected || !c.polling || now - c.idle_since < kKeepAliveIdleMs) continue;
     c.idle_since = now;
-    WatchForData(c, false);
     const CommandFrame keep_alive = BuildCommandFrame(kCmdKeepAlive);
     const Sent sent = SendBounded(c, keep_alive.data(), keep_alive.size());
     // Any reply means alive (its content is dropped); none, or a failed send, means lost.
-    if (sent == Sent::kLost || (sent == Sent::kWhole && ReceiveBounded(c) <= 0)) {
-      Lost(c, c.saved_request);
-      continue;
-    }
-    WatchForData(c, true);
+    if (sent == Sent::kLost || (sent == Sent::kWhole && ReceiveBounded(c) <= 0)) Lost(c, c.saved_request);
   }
 }
 
-void SessionWorker::WaitForWork() {
-  // Until a request is queued, a polled connection has data or the next keep-alive is due.
+bool SessionWorker::WaitForWork() {
+  // The data events of the polled connections, and the wake event last: a wait that ends on the
+  // wake event saw no polled connection with anything to read.
+  HANDLE events[MAXIMUM_WAIT_OBJECTS];
+  Connection* polled[MAXIMUM_WAIT_OBJECTS];
+  DWORD n = 0;
+  bool all_watched = true;
   DWORD wait = INFINITE;
   const uint64_t now = GetTickCount64();
-  for (const Connection& c : connections_) {
+  for (Connection& c : connections_) {
     if (!c.connected || !c.polling) continue;
     const uint64_t due = c.idle_since + kKeepAliveIdleMs;
     const DWORD left = due > now ? static_cast<DWORD>(due - now) : 0;
     if (left < wait) wait = left;
+    if (n == MAXIMUM_WAIT_OBJECTS - 1) {
+      all_watched = false;
+      continue;
+    }
+    events[n] = c.socket.DataEvent();
+    polled[n++] = &c;
   }
-  HANDLE events[2] = {task_.wake_event, socket_event_};
-  WaitForMultipleObjects(2, events, FALSE, wait);
+  // One wait watches 63 sockets beside the wake event; the others are looked at every 10 ms.
+  constexpr DWORD kUnwatchedLookMs = 10;
+  if (!all_watched && wait > kUnwatchedLookMs) wait = kUnwatchedLookMs;
+  events[n] = task_.wake_event;
+  // Raised before the request list is looked at: a request queued from here on sets the wake
+  // event, one queued before is seen by the look (a request queued while the worker is awake
+  // costs the host no system call).
+  ++task_.worker_waits;
+  DWORD fired = WAIT_FAILED;
+  if (task_.requests.Empty() && task_.stop == 0 && task_.notify == 0) {
+    fired = WaitForMultipleObjects(n + 1, events, FALSE, wait);
+  }
+  --task_.worker_waits;
+  if (fired < WAIT_OBJECT_0 + n) {
+    Poll(*polled[fired - WAIT_OBJECT_0]);
+    return false;
+  }
+  if (!all_watched) {
+    PollPass();
+    return true;
+  }
+  return fired == WAIT_OBJECT_0 + n || fired == WAIT_TIMEOUT;
 }
 
 void SessionWorker::Run() {
-  NotifyHost(&task_);  // announces the open confirmation already queued
+  NotifyHost(&task_);   // announces the open confirmation already queued
+  bool looked = false;  // the last wait found no polled connection with anything to read
   while (task_.stop == 0) {
     if (task_.notify.exchange(0) == 1) NotifyHost(&task_);
-    const bool took = task_.requests.Pop(request_) == 0;
-    if (took) Act(request_);
-    PollPass();
+    if (task_.requests.Pop(request_) == 0) {
+      // What came unasked since the last look goes to the host before the next request is served.
+      if (!looked) PollPass();
+      looked = false;
+      Act(request_);
+    } else {
+      looked = WaitForWork();
+    }
     KeepAlivePass();
-    if (!took && task_.stop == 0 && task_.notify == 0) WaitForWork();
   }
   DropAll();
 }

@@ -111,6 +111,35 @@ TEST_F(Session, UnaskedFramesAndJobFramesArePickedUpAtOnce) {
   EXPECT_EQ(Response(job[0].block), 3);
 }
 
+// As many connections polled at once as a session has (in the 64-bit build more than one wait
+// can watch beside the worker's wake event): an unasked frame on any of them reaches the host
+// with that connection's number, and a wake-up that finds nothing is no lost connection.
+TEST_F(Session, UnaskedFramesArePickedUpOnEveryPolledConnection) {
+  const int h = OpenHandle();
+  std::vector<uint8_t> numbers;
+  for (int i = 0; i < traits::kConnectionCount; ++i) {
+    Send(h, OpenRequest());
+    auto open = Collect(h, 1);
+    ASSERT_EQ(open.size(), 1u);
+    numbers.push_back(Connection(open[0].block));
+  }
+  // One exchange each connects it and turns polling on; the module sees them in this order.
+  for (uint8_t c : numbers) Send(h, DataRequest(c, {0x32, 0x01, c}));
+  ASSERT_EQ(Collect(h, 2 * numbers.size(), 20000).size(), 2 * numbers.size());
+  ASSERT_EQ(sim->ConnectionCount(), traits::kConnectionCount);
+  for (int k : {traits::kConnectionCount, 1, traits::kConnectionCount / 2}) {
+    const uint8_t mark = static_cast<uint8_t>(k);
+    ASSERT_EQ(sim->SendUnasked(k, {{0x32, 0x07, mark}}), 1);
+    auto got = Collect(h, 1, 2000);
+    ASSERT_EQ(got.size(), 1u) << k;
+    EXPECT_EQ(Response(got[0].block), 3) << k;
+    EXPECT_EQ(Connection(got[0].block), numbers[k - 1]) << k;
+    EXPECT_EQ(UserData(got[0].block), (std::vector<uint8_t>{0x32, 0x07, mark})) << k;
+  }
+  EXPECT_TRUE(Collect(h, 1, 300).empty()) << "no abort, nothing twice";
+  EXPECT_EQ(sim->OpenConnections(), traits::kConnectionCount);
+}
+
 TEST_F(Session, ALostConnectionGivesExactlyOneAbort) {
   const int h = OpenHandle();
   const uint8_t c = OpenConnectExchange(h);

@@ -82,6 +82,31 @@ TEST_F(Sockets, DataWaitingComesAtOnceAndACloseReadsAsZero) {
   s.DisarmTimer();
 }
 
+// The contract the session worker sleeps on: the data event of a connected socket fires for bytes
+// and for the peer's close; a receive armed with 0 then takes what came, or reports a time-out
+// (not a failure) when an earlier receive took it.
+TEST_F(Sockets, TheDataEventFiresForBytesAndForTheClose) {
+  CMySocket s;
+  ConnectToPeer(s);
+  ASSERT_NE(s.DataEvent(), nullptr);
+  EXPECT_EQ(WaitForSingleObject(s.DataEvent(), 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(send(peer_, "abc", 3, 0), 3);
+  ASSERT_EQ(WaitForSingleObject(s.DataEvent(), 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+  char buffer[64];
+  s.ArmTimer(0);
+  EXPECT_EQ(s.Receive(buffer, sizeof buffer), 3);
+  EXPECT_FALSE(s.TimedOut());
+  EXPECT_EQ(s.Receive(buffer, sizeof buffer), -1);
+  EXPECT_TRUE(s.TimedOut());
+  s.DisarmTimer();
+  closesocket(peer_);
+  peer_ = INVALID_SOCKET;
+  ASSERT_EQ(WaitForSingleObject(s.DataEvent(), 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+  s.ArmTimer(0);
+  EXPECT_EQ(s.Receive(buffer, sizeof buffer), 0);
+  s.DisarmTimer();
+}
+
 TEST_F(Sockets, ConnectToAClosedPortFailsAtOnce) {
   CMySocket s;
   ASSERT_TRUE(s.Create());
