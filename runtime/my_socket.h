@@ -38,9 +38,9 @@ class CMySocket {
   bool IsOpen() const { return socket_ != INVALID_SOCKET; }
   SOCKET Handle() const { return socket_; }
   // Set (auto-reset) when data or the peer's close arrived since the socket last looked; null
-  // until the socket was first created. A wait that takes it must be followed by a receive armed
+  // while the socket is not connected. A wait that takes it must be followed by a receive armed
   // with 0, which takes what came without waiting.
-  HANDLE DataEvent() const { return data_event_; }
+  HANDLE DataEvent() const { return signalling_ ? data_event_ : nullptr; }
 
  private:
   // Waits until the socket is ready for the call or the armed interval has passed.

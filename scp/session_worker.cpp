@@ -23,6 +23,7 @@ struct Connection {
   bool connected = false;
   bool polling = false;
   uint64_t idle_since = 0;  // last data or keep-alive
+  bool fired = false;       // its data event fired while the worker waited for another's reply
   CMsgNode saved_request;
   CMsgNode indication;
   CMsgNode last_indication;
@@ -57,15 +58,24 @@ class SessionWorker {
   Sent SendBounded(Connection& c, const uint8_t* bytes, size_t count);
   // One receive bounded by the session time-out, into the shared buffer.
   int ReceiveBounded(Connection& c);
+  // The data events of the polled connections other than `except` and not marked fired, at most
+  // `room`; `all` tells whether every such connection is in.
+  DWORD Watched(HANDLE* events, Connection** owners, DWORD room, const Connection* except, bool* all);
   // Takes what came on a polled connection whose data event fired.
   void Poll(Connection& c);
   // Polls every polled connection whose data event fired, without waiting.
   void PollPass();
+  // Polls the connections marked fired during an exchange.
+  void PollFired();
   void KeepAlivePass();
   // Sleeps until a request is queued, the host is to be told something, a polled connection has
   // data or the next keep-alive is due. True when it has looked at every polled connection and
   // none had anything, so that the next request needs no polling pass before it.
   bool WaitForWork();
+  // Waits until `c` has something to read or the deadline passes, watching the other polled
+  // connections meanwhile (those whose event fires are marked, and polled after the exchange).
+  // True when c's event fired; sets looked_.
+  bool AwaitData(Connection& c, uint64_t deadline);
   // Receives the reply to a data request, completing one data indication per frame, until at
   // least one frame came or the session time-out has passed; false when the connection is lost.
   bool ReceiveReply(Connection& c, const CMsgNode& request);
@@ -75,6 +85,9 @@ class SessionWorker {
   CMsgNode request_;
   CMsgNode answer_;
   uint8_t receive_[kReceiveBufferSize] = {};
+  // The last wait looked at every polled connection and found none with anything to read (the
+  // others it saw fire are marked): the next request needs no polling pass before it.
+  bool looked_ = false;
 };
 
 Connection* SessionWorker::ConnectionOf(const CMsgNode& request) {
@@ -192,10 +205,14 @@ bool SessionWorker::ReceiveReply(Connection& c, const CMsgNode& request) {
       GetTickCount64() + static_cast<uint64_t>(task_.timeout_ms < 0 ? 0 : task_.timeout_ms);
   int frames = 0;
   while (frames == 0) {
+    // The wait for the reply is also the look at the other polled connections.
+    const bool ready = AwaitData(c, deadline);
     const uint64_t now = GetTickCount64();
-    c.socket.ArmTimer(now < deadline ? static_cast<int>(deadline - now) : 0);
+    c.socket.ArmTimer(ready || now >= deadline ? 0 : static_cast<int>(deadline - now));
     const int received = c.socket.Receive(receive_, static_cast<int>(c.splitter.Room()));
+    const bool nothing = received < 0 && c.socket.TimedOut();
     c.socket.DisarmTimer();
+    if (nothing && ready) continue;  // the event told of bytes an earlier receive took
     if (received <= 0 || !c.splitter.Append(receive_, static_cast<size_t>(received))) return false;
     const uint8_t* payload = nullptr;
     size_t n = 0;
@@ -298,20 +315,71 @@ void SessionWorker::Poll(Connection& c) {
   if (r == CFrameSplitter::Result::kError) Lost(c, c.saved_request);
 }
 
+DWORD SessionWorker::Watched(HANDLE* events, Connection** owners, DWORD room, const Connection* except,
+                             bool* all) {
+  DWORD n = 0;
+  *all = true;
+  for (Connection& o : connections_) {
+    if (&o == except || !o.connected || !o.polling || o.fired) continue;
+    if (o.socket.DataEvent() == nullptr || n == room) {
+      *all = false;
+      continue;
+    }
+    events[n] = o.socket.DataEvent();
+    owners[n++] = &o;
+  }
+  return n;
+}
+
 void SessionWorker::PollPass() {
   for (;;) {
-    HANDLE events[traits::kConnectionCount];
-    Connection* polled[traits::kConnectionCount];
-    DWORD n = 0;
-    for (Connection& c : connections_) {
-      if (!c.connected || !c.polling) continue;
-      events[n] = c.socket.DataEvent();
-      polled[n++] = &c;
-    }
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    Connection* owners[MAXIMUM_WAIT_OBJECTS];
+    bool all = true;
+    const DWORD n = Watched(events, owners, MAXIMUM_WAIT_OBJECTS, nullptr, &all);
     // One call when nothing came; each fired event is taken by the wait and served.
     const DWORD fired = n > 0 ? WaitForMultipleObjects(n, events, FALSE, 0) : WAIT_TIMEOUT;
-    if (fired >= WAIT_OBJECT_0 + n) return;
-    Poll(*polled[fired - WAIT_OBJECT_0]);
+    if (fired < WAIT_OBJECT_0 + n) {
+      Poll(*owners[fired - WAIT_OBJECT_0]);
+      continue;
+    }
+    // A connection whose socket signals no event is asked directly.
+    if (!all) {
+      for (Connection& o : connections_) {
+        if (o.connected && o.polling && o.socket.DataEvent() == nullptr) Poll(o);
+      }
+    }
+    return;
+  }
+}
+
+void SessionWorker::PollFired() {
+  for (Connection& o : connections_) {
+    if (!o.fired) continue;
+    o.fired = false;
+    Poll(o);
+  }
+}
+
+bool SessionWorker::AwaitData(Connection& c, uint64_t deadline) {
+  looked_ = false;
+  if (c.socket.DataEvent() == nullptr) return false;  // the receive waits by itself
+  for (;;) {
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    Connection* owners[MAXIMUM_WAIT_OBJECTS];
+    bool all = true;
+    const DWORD n = Watched(events, owners, MAXIMUM_WAIT_OBJECTS - 1, &c, &all);
+    // c's event last: a wait that ends on it saw none of the others fire.
+    events[n] = c.socket.DataEvent();
+    const uint64_t now = GetTickCount64();
+    const DWORD fired =
+        WaitForMultipleObjects(n + 1, events, FALSE, deadline > now ? static_cast<DWORD>(deadline - now) : 0);
+    if (fired < WAIT_OBJECT_0 + n) {
+      owners[fired - WAIT_OBJECT_0]->fired = true;
+      continue;
+    }
+    looked_ = all && (fired == WAIT_OBJECT_0 + n || fired == WAIT_TIMEOUT);
+    return fired == WAIT_OBJECT_0 + n;
   }
 }
 
@@ -320,6 +388,7 @@ void SessionWorker::KeepAlivePass() {
   for (Connection& c : connections_) {
     if (!c.connected || !c.polling || now - c.idle_since < kKeepAliveIdleMs) continue;
     c.idle_since = now;
+    looked_ = false;  // its receive watches this connection only
     const CommandFrame keep_alive = BuildCommandFrame(kCmdKeepAlive);
     const Sent sent = SendBounded(c, keep_alive.data(), keep_alive.size());
     // Any reply means alive (its content is dropped); none, or a failed send, means lost.
@@ -331,26 +400,20 @@ bool SessionWorker::WaitForWork() {
   // The data events of the polled connections, and the wake event last: a wait that ends on the
   // wake event saw no polled connection with anything to read.
   HANDLE events[MAXIMUM_WAIT_OBJECTS];
-  Connection* polled[MAXIMUM_WAIT_OBJECTS];
-  DWORD n = 0;
-  bool all_watched = true;
+  Connection* owners[MAXIMUM_WAIT_OBJECTS];
+  bool all = true;
+  const DWORD n = Watched(events, owners, MAXIMUM_WAIT_OBJECTS - 1, nullptr, &all);
   DWORD wait = INFINITE;
   const uint64_t now = GetTickCount64();
-  for (Connection& c : connections_) {
+  for (const Connection& c : connections_) {
     if (!c.connected || !c.polling) continue;
     const uint64_t due = c.idle_since + kKeepAliveIdleMs;
     const DWORD left = due > now ? static_cast<DWORD>(due - now) : 0;
     if (left < wait) wait = left;
-    if (n == MAXIMUM_WAIT_OBJECTS - 1) {
-      all_watched = false;
-      continue;
-    }
-    events[n] = c.socket.DataEvent();
-    polled[n++] = &c;
   }
   // One wait watches 63 sockets beside the wake event; the others are looked at every 10 ms.
   constexpr DWORD kUnwatchedLookMs = 10;
-  if (!all_watched && wait > kUnwatchedLookMs) wait = kUnwatchedLookMs;
+  if (!all && wait > kUnwatchedLookMs) wait = kUnwatchedLookMs;
   events[n] = task_.wake_event;
   // Raised before the request list is looked at: a request queued from here on sets the wake
   // event, one queued before is seen by the look (a request queued while the worker is awake
@@ -362,10 +425,10 @@ bool SessionWorker::WaitForWork() {
   }
   --task_.worker_waits;
   if (fired < WAIT_OBJECT_0 + n) {
-    Poll(*polled[fired - WAIT_OBJECT_0]);
+    Poll(*owners[fired - WAIT_OBJECT_0]);
     return false;
   }
-  if (!all_watched) {
+  if (!all) {
     PollPass();
     return true;
   }
@@ -373,17 +436,17 @@ bool SessionWorker::WaitForWork() {
 }
 
 void SessionWorker::Run() {
-  NotifyHost(&task_);   // announces the open confirmation already queued
-  bool looked = false;  // the last wait found no polled connection with anything to read
+  NotifyHost(&task_);  // announces the open confirmation already queued
   while (task_.stop == 0) {
     if (task_.notify.exchange(0) == 1) NotifyHost(&task_);
     if (task_.requests.Pop(request_) == 0) {
       // What came unasked since the last look goes to the host before the next request is served.
-      if (!looked) PollPass();
-      looked = false;
+      if (!looked_) PollPass();
+      looked_ = false;
       Act(request_);
+      PollFired();
     } else {
-      looked = WaitForWork();
+      looked_ = WaitForWork();
     }
     KeepAlivePass();
   }

@@ -140,6 +140,32 @@ TEST_F(Session, UnaskedFramesArePickedUpOnEveryPolledConnection) {
   EXPECT_EQ(sim->OpenConnections(), traits::kConnectionCount);
 }
 
+// A frame that comes unasked on one connection while the worker waits for another's reply is
+// seen during that wait and handed on right after the reply, never lost.
+TEST_F(Session, UnaskedFrameDuringAnotherExchangeFollowsItsReply) {
+  const int h = OpenHandle();
+  Send(h, OpenRequest());
+  Send(h, OpenRequest());
+  auto opens = Collect(h, 2);
+  ASSERT_EQ(opens.size(), 2u);
+  const uint8_t a = Connection(opens[0].block), b = Connection(opens[1].block);
+  for (uint8_t c : {a, b}) Send(h, DataRequest(c, {0x32, 0x01, c}));
+  ASSERT_EQ(Collect(h, 4).size(), 4u);  // both polled now; the module's connections 1 and 2
+  DataBehaviour slow = DataBehaviour::Reply({{0x32, 0x03, 0xAA}});
+  slow.delay_ms = 400;
+  sim->QueueDataBehaviour(slow);
+  Send(h, DataRequest(a, {0x32, 0x01, 0x11}));
+  ASSERT_EQ(Collect(h, 1).size(), 1u);  // the send confirmation: the worker waits for the reply
+  ASSERT_EQ(sim->SendUnasked(2, {{0x32, 0x07, 0xBB}}), 1);
+  auto got = Collect(h, 2, 3000);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Connection(got[0].block), a);
+  EXPECT_EQ(UserData(got[0].block), (std::vector<uint8_t>{0x32, 0x03, 0xAA}));
+  EXPECT_EQ(Connection(got[1].block), b);
+  EXPECT_EQ(UserData(got[1].block), (std::vector<uint8_t>{0x32, 0x07, 0xBB}));
+  EXPECT_TRUE(Collect(h, 1, 300).empty());
+}
+
 TEST_F(Session, ALostConnectionGivesExactlyOneAbort) {
   const int h = OpenHandle();
   const uint8_t c = OpenConnectExchange(h);
