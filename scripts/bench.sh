@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs the SCP benchmark of both DLLs under Wine in a private network namespace.
-# Usage: sh scripts/bench.sh [SECONDS_PER_THROUGHPUT_RUN] [SECONDS_PER_IDLE_RUN]
+# Usage: sh scripts/bench.sh [SECONDS_PER_CLIENT] [SECONDS_PER_IDLE_RUN]   (defaults 3 and 10)
+# The round-trip clients take turns of a tenth of a second each for SECONDS_PER_CLIENT in all.
+# The wineserver requests per exchange: sh scripts/wineserver-calls.sh.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

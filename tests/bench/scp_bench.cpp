@@ -4,7 +4,7 @@
 // clients without a window do, with a waiting receive, the CPU an idle session costs, and how fast
 // an unasked frame reaches the host's window.
 //
-//   scp_bench.exe [SECONDS_PER_THROUGHPUT_RUN] [SECONDS_PER_IDLE_RUN]
+//   scp_bench.exe [SECONDS_PER_CLIENT] [SECONDS_PER_IDLE_RUN]
 //   scp_bench.exe --calls EXCHANGES PORT
 // The second form runs a fixed number of exchanges of each client against a module simulator of
 // another process at 127.0.0.1:PORT, each run between two named-event look-ups that mark it in a
@@ -136,6 +136,7 @@ struct DriverHost {
   HostWindow window;
   int handle = -1;
   std::vector<uint8_t> numbers;
+  long unexpected = 0;  // blocks other than confirmations and indications
 
   explicit DriverHost(harness::Driver& driver) : d(driver) {
     handle = d.open("TalvoPD(MPI)");
@@ -144,6 +145,8 @@ struct DriverHost {
       unsigned short len = 0;
       d.receive(handle, 0, &len, kBlockSize, reinterpret_cast<char*>(out->block));
       out->length = len;
+      // Confirmations and data indications only: an abort means a run measured nothing.
+      if (len > 0 && scptest::Response(*out) != 1 && scptest::Response(*out) != 3) ++unexpected;
       return len > 0;
     });
   }
@@ -256,7 +259,7 @@ void Slice(Rate* rate, int connections, double seconds, RoundFn round) {
 }
 
 // The driver, the floor and the direct client (one exchange at a time, and pipelined) on the same
-// connections count, in turns of a quarter second each, so that whatever else the machine does
+// connections count, in turns of a tenth of a second each, so that whatever else the machine does
 // falls on all of them alike.
 void CompareRoundTrips(harness::Driver& d, uint16_t port, int connections, double seconds) {
   DriverHost driver(d);
@@ -265,13 +268,14 @@ void CompareRoundTrips(harness::Driver& d, uint16_t port, int connections, doubl
   Rate via, base, plain, pipelined;
   if (!driver.Connect(connections)) via.failed = true;
   if (!floor.Connect(connections)) base.failed = true;
-  constexpr double kSlice = 0.25;
+  constexpr double kSlice = 0.1;
   for (double spent = 0; spent < seconds; spent += kSlice) {
     Slice(&via, connections, kSlice, [&] { return Round(driver); });
     Slice(&base, connections, kSlice, [&] { return Round(floor); });
     Slice(&plain, connections, kSlice, [&] { return direct.Round(false); });
     if (connections > 1) Slice(&pipelined, connections, kSlice, [&] { return direct.Round(true); });
   }
+  if (driver.unexpected > 0) via.failed = true;
   auto ratio = [](const Rate& a, const Rate& b) {
     return b.PerSecond() > 0 ? a.PerSecond() / b.PerSecond() : 0.0;
   };
@@ -292,7 +296,7 @@ double DriverRoundTrips(harness::Driver& d, int connections, double seconds) {
   if (!host.Connect(connections)) return 0;
   Rate rate;
   Slice(&rate, connections, seconds, [&] { return Round(host); });
-  return rate.PerSecond();
+  return host.unexpected > 0 ? 0 : rate.PerSecond();
 }
 
 // The path of clients without a notice window: no SetSinecHWndMsg, and every block awaited by one
@@ -347,7 +351,7 @@ double IdleCpuPercent(harness::Driver& d, int polled, double seconds) {
   Sleep(300);
   const double cpu0 = CpuSeconds(), t0 = Now();
   Sleep(static_cast<DWORD>(seconds * 1000));
-  return 100.0 * (CpuSeconds() - cpu0) / (Now() - t0);
+  return std::max(0.0, 100.0 * (CpuSeconds() - cpu0) / (Now() - t0));
 }
 
 std::vector<double> UnaskedLatencyMs(harness::Driver& d, gwsim::GatewaySimulator& sim, int samples) {
@@ -420,7 +424,8 @@ int CountCalls(long exchanges, uint16_t port) {
     {
       DriverHost host(driver);
       ok &= host.Connect(connections) &&
-            CountedRun("driver" + suffix, exchanges, connections, [&] { return Round(host); });
+            CountedRun("driver" + suffix, exchanges, connections, [&] { return Round(host); }) &&
+            host.unexpected == 0;
     }
   }
   std::printf("%s: %s\n", TALVO_DLL_FILE, ok ? "counted runs done" : "a counted run failed");
