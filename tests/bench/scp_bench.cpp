@@ -103,7 +103,7 @@ double DirectRoundTrips(uint16_t port, int connections, double seconds, bool pip
   std::vector<gwsim::net::Socket> sockets;
   for (int i = 0; i < connections; ++i) {
     std::string error;
-    sockets.push_back(gwsim::net::Connect("127.0.0.1", port, &error));
+    sockets.push_back(gwsim::net::Connect(gwsim::net::kLoopback, port, &error));
   }
   const gwsim::Bytes frame = gwsim::DataFrame(gwsim::Bytes(kPdu.begin(), kPdu.end()));
   uint8_t buffer[1024];
