@@ -320,7 +320,6 @@ class HostThread::Session {
     int ops_left = 0;
     Payload awaited;  // an unasked frame the simulator announced for this connection
     double awaited_since = 0;
-    std::uint32_t awaited_tag = 0;
   };
   struct Request {
     enum State { kOutstanding, kCompleted } state = kOutstanding;

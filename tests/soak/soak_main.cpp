@@ -22,12 +22,17 @@
 
 namespace {
 
-// Growth per 1000 cycles that counts as a leak: handles and threads return exactly to their
-// count once the host is quiet, so anything from half a handle per 1000 cycles on is one; private
-// bytes move with the heap's own bookkeeping by a few pages.
+// Growth per 1000 cycles that counts as a leak, judged from the second quiet sample on: the first
+// interval holds Wine's one-time creations (an event per host thread on its first waiting socket
+// call). Handles and threads come back exactly once the host is quiet, so half a handle per 1000
+// cycles is already a leak. Heap blocks in use come back to within a few hundred bytes; 4 KB per
+// 1000 cycles is one leaked request block every 150 cycles. Private bytes (PagefileUsage: the
+// process's resident anonymous pages under Wine) move by megabytes as Wine and the C library keep
+// or return freed pages, so they only catch a gross leak: 1 KB per cycle.
 constexpr double kHandlesPer1000 = 0.5;
 constexpr double kThreadsPer1000 = 0.5;
-constexpr double kBytesPer1000 = 16 * 1024;
+constexpr double kHeapPer1000 = 4 * 1024;
+constexpr double kBytesPer1000 = 1024 * 1024;
 constexpr std::uint64_t kBaselineCycles = 100;
 
 struct Sample {
@@ -79,7 +84,7 @@ soak::ProcessFigures Settled() {
     steady = now.threads == last.threads && now.handles == last.handles ? steady + 1 : 0;
     last = now;
   }
-  return last;
+  return soak::ReadProcessFigures(true);
 }
 
 // With the host quiet: every handle of the table opens, one more is refused with 225, all close.
@@ -110,11 +115,10 @@ void CheckFullTable(harness::Driver& driver, soak::HandleRegistry& registry, soa
   }
 }
 
-void PrintGrowth(const char* what, double growth, double limit, const char* unit, bool* ok) {
-  const bool pass = growth < limit;
-  std::printf("  %-14s %+10.2f %s per 1000 cycles (limit %.1f)%s\n", what, growth, unit, limit,
-              pass ? "" : "  <-- GROWS");
-  *ok = *ok && pass;
+void Judge(const char* what, double growth, double limit, bool* ok) {
+  if (growth < limit) return;
+  std::printf("  %s GROW: %+.2f per 1000 cycles, limit %.1f\n", what, growth, limit);
+  *ok = false;
 }
 
 }  // namespace
@@ -140,10 +144,12 @@ int main(int argc, char** argv) {
 
   soak::ChaosFeed feed(soak::TagOfFrame);
   std::string error;
-  const std::vector<std::string> chaos = {"--port",        "0",
-                                          "--chaos",       std::to_string(settings.seed),
-                                          "--chaos-late",  std::to_string(3 * settings.timeout_ms),
-                                          "--chaos-after", std::to_string(settings.after_ms)};
+  const std::vector<std::string> chaos = {"--port", "0", "--chaos", std::to_string(settings.seed),
+                                          "--chaos-late", std::to_string(3 * settings.timeout_ms),
+                                          "--chaos-after", std::to_string(settings.after_ms),
+                                          // Every connect in a refusal fails: fewer and shorter ones
+                                          // than the table's, or they outnumber every other fault.
+                                          "--chaos-rates", "refuse=0.0005", "--chaos-refuse", "100"};
   if (!feed.Start(TALVO_GWSIM_PROGRAM, chaos, &error)) {
     std::printf("chaos simulator: %s\n", error.c_str());
     return 1;
@@ -198,8 +204,15 @@ int main(int argc, char** argv) {
     }
     for (auto& h : hosts) total.Add(h->TakeFigures());
     feed.Forget(soak::WallClock());  // faults of requests an early close cut off
-    samples.push_back({cycles.load(), Now(), Settled()});
+    // The full table first: opening every handle empties what closes during an exchange left behind.
     CheckFullTable(*driver, registry, violations);
+    samples.push_back({cycles.load(), Now(), Settled()});
+    const Sample& s = samples.back();
+    std::printf(
+        "quiet at %.0f s, cycle %llu: handles %ld, private bytes %lld, threads %ld, heap in use %lld, "
+        "violations %llu\n",
+        s.seconds, static_cast<unsigned long long>(s.cycles), s.figures.handles, s.figures.bytes,
+        s.figures.threads, s.figures.heap_in_use, static_cast<unsigned long long>(violations.count()));
     if (resume) {
       for (auto& h : hosts) h->Resume();
     }
@@ -246,34 +259,57 @@ int main(int argc, char** argv) {
       std::printf("  (%llu)", static_cast<unsigned long long>(matched->second));
     std::printf("\n");
   }
-  std::printf("aborts %llu: %llu for a fault logged on the request, %llu while the listener refused\n",
-              static_cast<unsigned long long>(total.aborts),
-              static_cast<unsigned long long>(total.aborts_for_faults),
-              static_cast<unsigned long long>(total.aborts_for_refusals));
+  std::printf(
+      "aborts %llu: %llu for a fault logged on the request, %llu while the listener refused, %llu of "
+      "requests a close cut off\n",
+      static_cast<unsigned long long>(total.aborts), static_cast<unsigned long long>(total.aborts_for_faults),
+      static_cast<unsigned long long>(total.aborts_for_refusals),
+      static_cast<unsigned long long>(total.aborts - total.aborts_for_faults - total.aborts_for_refusals));
   std::printf("unasked frames delivered %llu, cut off by a close %llu\n",
               static_cast<unsigned long long>(total.unasked_delivered),
               static_cast<unsigned long long>(total.unasked_cut_off));
   std::printf("longest SCP_close %.0f ms (bound %d ms), hangs %llu, crashes 0\n", total.longest_close_ms,
               settings.timeout_ms + 1000, static_cast<unsigned long long>(total.hangs));
 
-  std::printf("process figures with the host quiet:\n  %10s %8s %10s %14s %8s\n", "cycles", "seconds",
-              "handles", "private bytes", "threads");
+  std::printf("process figures with the host quiet:\n  %10s %8s %10s %14s %8s %14s\n", "cycles", "seconds",
+              "handles", "private bytes", "threads", "heap in use");
   for (const Sample& s : samples) {
-    std::printf("  %10llu %8.0f %10ld %14lld %8ld\n", static_cast<unsigned long long>(s.cycles), s.seconds,
-                s.figures.handles, s.figures.bytes, s.figures.threads);
+    std::printf("  %10llu %8.0f %10ld %14lld %8ld %14lld\n", static_cast<unsigned long long>(s.cycles),
+                s.seconds, s.figures.handles, s.figures.bytes, s.figures.threads, s.figures.heap_in_use);
   }
-  if (samples.size() >= 2 && samples.back().cycles > samples.front().cycles) {
-    const Sample& a = samples.front();
-    const Sample& b = samples.back();
-    const double per = 1000.0 / static_cast<double>(b.cycles - a.cycles);
-    std::printf("growth from cycle %llu to %llu:\n", static_cast<unsigned long long>(a.cycles),
-                static_cast<unsigned long long>(b.cycles));
-    PrintGrowth("handles", (b.figures.handles - a.figures.handles) * per, kHandlesPer1000, "", &ok);
-    PrintGrowth("private bytes", static_cast<double>(b.figures.bytes - a.figures.bytes) * per, kBytesPer1000,
-                "bytes", &ok);
-    PrintGrowth("threads", (b.figures.threads - a.figures.threads) * per, kThreadsPer1000, "", &ok);
+  if (!samples.empty()) {
+    for (const auto& [type, n] : samples.back().figures.handle_types) {
+      const auto before = samples.front().figures.handle_types.find(type);
+      const long was = before == samples.front().figures.handle_types.end() ? 0 : before->second;
+      if (n != was) std::printf("  handles of type %s: %ld -> %ld\n", type.c_str(), was, n);
+    }
+  }
+  auto growth = [](const Sample& a, const Sample& b, std::uint64_t cycles, const char* label) {
+    const double per = 1000.0 / static_cast<double>(cycles);
+    std::printf("growth per 1000 cycles %s:\n", label);
+    std::printf("  handles %+.2f, private bytes %+.0f, threads %+.2f, heap in use %+.0f\n",
+                (b.figures.handles - a.figures.handles) * per,
+                static_cast<double>(b.figures.bytes - a.figures.bytes) * per,
+                (b.figures.threads - a.figures.threads) * per,
+                static_cast<double>(b.figures.heap_in_use - a.figures.heap_in_use) * per);
+  };
+  if (samples.size() >= 3 && samples.back().cycles > samples[1].cycles) {
+    const Sample& first = samples.front();
+    const Sample& second = samples[1];
+    const Sample& last = samples.back();
+    growth(first, last, last.cycles - first.cycles,
+           ("from cycle " + std::to_string(first.cycles) + " to the end").c_str());
+    growth(second, last, last.cycles - second.cycles,
+           ("from cycle " + std::to_string(second.cycles) + " to the end (judged)").c_str());
+    const double per = 1000.0 / static_cast<double>(last.cycles - second.cycles);
+    Judge("handles", (last.figures.handles - second.figures.handles) * per, kHandlesPer1000, &ok);
+    Judge("threads", (last.figures.threads - second.figures.threads) * per, kThreadsPer1000, &ok);
+    Judge("heap in use", static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use) * per,
+          kHeapPer1000, &ok);
+    Judge("private bytes", static_cast<double>(last.figures.bytes - second.figures.bytes) * per,
+          kBytesPer1000, &ok);
   } else {
-    std::printf("too few cycles for a growth figure\n");
+    std::printf("too few cycles or samples for a growth figure\n");
     ok = false;
   }
   std::printf("violations %llu\n", static_cast<unsigned long long>(violations.count()));
