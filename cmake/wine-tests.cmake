@@ -42,3 +42,13 @@ add_dependencies(scp_bench ${TALVO_DLL_NAME})
 add_executable(installer_probe ${CMAKE_SOURCE_DIR}/tests/release/installer_probe.cpp)
 target_include_directories(installer_probe PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(installer_probe PRIVATE gwsim_maintenance_lib advapi32 comctl32 shell32)
+
+# The soak test (scripts/soak.sh; a short run in scripts/test.sh): a busy host against the chaos
+# simulator, run as the native gwsim beside the Wine process.
+file(GLOB soak_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/soak/*.cpp)
+add_executable(scp_soak ${soak_sources} ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp)
+target_include_directories(scp_soak PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(scp_soak PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll"
+                                            TALVO_GWSIM_PROGRAM="${TALVO_GWSIM_PROGRAM}")
+target_link_libraries(scp_soak PRIVATE talvo_core gwsim_lib GTest::gtest ${talvo_system_libs})
+add_dependencies(scp_soak ${TALVO_DLL_NAME} gwsim_host)

@@ -53,7 +53,10 @@ bool CMySocket::WaitReady(bool for_write, uint64_t deadline) const {
     FD_ZERO(&ready);
     FD_ZERO(&failed);
     FD_SET(socket_, &ready);
-    FD_SET(socket_, &failed);
+    // A refused connect shows only in the except set. A read needs none (a reset or closed
+    // connection makes the socket readable), and a socket in two sets of one select with a
+    // time-out makes Wine 8's server abort now and then.
+    if (for_write) FD_SET(socket_, &failed);
     timeval tv = {};
     timeval* wait = nullptr;
     if (deadline != kNoDeadline) {
@@ -63,7 +66,8 @@ bool CMySocket::WaitReady(bool for_write, uint64_t deadline) const {
       tv.tv_usec = static_cast<long>((left % 1000) * 1000);
       wait = &tv;
     }
-    const int n = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, wait);
+    const int n = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr,
+                           for_write ? &failed : nullptr, wait);
     if (n > 0) return FD_ISSET(socket_, &ready) != 0;
     if (n < 0) return false;
     if (deadline != kNoDeadline && GetTickCount64() >= deadline) return false;

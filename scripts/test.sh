@@ -2,7 +2,8 @@
 # All tests: installs what is missing, builds the three configurations, runs the native unit tests
 # and fuzz seeds under the sanitizers, fuzzes each target briefly, decodes a capture with the
 # Wireshark dissector, then runs the Windows tests of both DLLs under Wine inside a private network
-# namespace, end to end, and the setup program.
+# namespace, a one-minute soak of each DLL against the chaos simulator, end to end, and the setup
+# program.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,6 +38,12 @@ done
 for preset in win64 win32; do
   echo "== Windows tests of the $preset build under Wine"
   sh tests/sandbox.sh sh -c "cd build/$preset && ctest --output-on-failure --timeout 120" || failed=1
+done
+
+for preset in win64 win32; do
+  echo "== soak of the $preset build, one minute (the long run: scripts/soak.sh)"
+  timeout 600 sh tests/sandbox.sh sh -c "cd build/$preset/bin && wine scp_soak.exe --seconds 60 --samples 2" \
+      || failed=1
 done
 
 echo "== end to end: both DLLs through the simulator to an S7 server"

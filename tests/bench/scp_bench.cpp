@@ -206,7 +206,7 @@ class DirectClient {
   DirectClient(uint16_t port, int connections) {
     for (int i = 0; i < connections; ++i) {
       std::string error;
-      sockets_.push_back(gwsim::net::Connect("127.0.0.1", port, &error));
+      sockets_.push_back(gwsim::net::Connect(gwsim::net::kLoopback, port, &error));
     }
   }
   ~DirectClient() {

@@ -1,10 +1,12 @@
 // The gateway module simulator, driven over loopback the way the driver drives a module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +50,7 @@ class Client {
  public:
   explicit Client(std::uint16_t port) {
     std::string error;
-    socket_ = net::Connect("127.0.0.1", port, &error);
+    socket_ = net::Connect(net::kLoopback, port, &error);
     EXPECT_NE(socket_, net::kNoSocket) << error;
   }
   ~Client() { net::Close(socket_); }
@@ -374,7 +376,8 @@ class FakeIsoPeer {
  public:
   FakeIsoPeer() {
     std::string error;
-    listener_ = net::Listen("127.0.0.1", 0, &port_, &error);
+    listener_ = net::Listen(net::kLoopback, 0, &error);
+    port_ = net::LocalPort(listener_);
     EXPECT_NE(listener_, net::kNoSocket) << error;
     thread_ = std::thread([this] { Run(); });
   }
@@ -472,7 +475,8 @@ TEST_F(gwsimTest, BridgeCarriesFramesToAnIsoPeerAndBack) {
 TEST_F(gwsimTest, BridgeClosesTheDriverWhenThePeerIsAbsent) {
   std::uint16_t dead_port = 0;
   std::string error;
-  net::Socket probe = net::Listen("127.0.0.1", 0, &dead_port, &error);
+  net::Socket probe = net::Listen(net::kLoopback, 0, &error);
+  dead_port = net::LocalPort(probe);
   net::Close(probe);  // nothing listens there now
   SimulatorConfig config;
   config.bridge = BridgeConfig{};
@@ -482,6 +486,252 @@ TEST_F(gwsimTest, BridgeClosesTheDriverWhenThePeerIsAbsent) {
   driver.Send(kConnectionParameters);
   EXPECT_TRUE(driver.SeesClose());
   EXPECT_EQ(sim_->Count(FrameKind::kConnectionParameters), 1u);
+}
+
+// The chaos mode: one fault at a time (its rate 1, every other 0), each checked against the bytes
+// that reach the driver's end and against what the fault log says was done.
+SimulatorConfig ChaosOnly(std::optional<Fault> fault, std::uint64_t seed = 7) {
+  SimulatorConfig config;
+  ChaosSettings chaos;
+  chaos.seed = seed;
+  chaos.rate.fill(0.0);
+  if (fault) chaos.rate[static_cast<std::size_t>(*fault)] = 1.0;
+  chaos.late_ms = 400;
+  chaos.refuse_ms = 300;
+  config.chaos = chaos;
+  return config;
+}
+
+// The value of `key=` in a fault's detail.
+std::string Detail(const FaultRecord& r, const std::string& key) {
+  const std::string text = " " + r.detail + " ";
+  const std::size_t at = text.find(" " + key + "=");
+  if (at == std::string::npos) return "<none>";
+  const std::size_t from = at + key.size() + 2;
+  return text.substr(from, text.find(' ', from) - from);
+}
+
+Bytes Unhex(const std::string& text) { return ParseHex(text).value_or(Bytes{0xEE}); }
+
+Bytes Frames(const std::string& payload_list) {
+  Bytes all;
+  std::size_t from = 0;
+  while (from < payload_list.size()) {
+    const std::size_t slash = std::min(payload_list.find('/', from), payload_list.size());
+    const Bytes f = DataFrame(Unhex(payload_list.substr(from, slash - from)));
+    all.insert(all.end(), f.begin(), f.end());
+    from = slash + 1;
+  }
+  return all;
+}
+
+const Bytes kJob = {0x32, 0x01, 0x00, 0x00, 0xCA, 0xFE, 0x00, 0x04, 0x11, 0x22, 0x33, 0x44};
+
+TEST_F(gwsimTest, EachChaosFaultDoesWhatItsLogLineSays) {
+  for (Fault fault : {Fault::kSplit, Fault::kLate, Fault::kUnasked, Fault::kEmptyAlone, Fault::kEmptyAmong,
+                      Fault::kEmptyUnasked, Fault::kBadLength, Fault::kClose, Fault::kReset}) {
+    SCOPED_TRACE(FaultName(fault));
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      Start(ChaosOnly(fault, seed));
+      Client driver(sim_->Port());
+      driver.Send(DataFrame(kJob));
+      const Bytes got = driver.ReadQuiet(fault == Fault::kLate ? 200 : 1000, 100);
+      const std::vector<FaultRecord> log = sim_->Faults();
+      ASSERT_EQ(log.size(), 1u);
+      const FaultRecord& r = log[0];
+      EXPECT_EQ(r.fault, fault);
+      EXPECT_EQ(r.connection, 1);
+      EXPECT_EQ(r.frame, DataFrame(kJob));
+      EXPECT_NE(FaultLine(r).find(std::string(" 1 ") + FaultName(fault) + " "), std::string::npos)
+          << FaultLine(r);
+      const Bytes echo = DataFrame(kJob);
+      const Bytes empty = kFastAck;
+      const Bytes unasked = Unhex(Detail(r, "unasked"));
+      switch (fault) {
+        case Fault::kSplit: {
+          EXPECT_EQ(Hex(got), Hex(Frames(Detail(r, "reply"))));
+          EXPECT_EQ(Hex(Bytes(got.end() - static_cast<std::ptrdiff_t>(echo.size()), got.end())), Hex(echo));
+          std::size_t pieces = 0, sum = 0;
+          std::istringstream sizes(Detail(r, "pieces"));
+          for (std::string n; std::getline(sizes, n, ',');) sum += std::stoul(n), ++pieces;
+          EXPECT_EQ(sum, got.size());
+          EXPECT_GE(pieces, 2u);
+          break;
+        }
+        case Fault::kLate:
+          EXPECT_TRUE(got.empty()) << "held back 400 ms";
+          EXPECT_EQ(Hex(driver.ReadQuiet(1000)), Hex(echo));
+          break;
+        case Fault::kUnasked:
+          EXPECT_EQ(unasked[1], 0x07);
+          EXPECT_EQ(Hex(got), Hex(Detail(r, "when") == "before" ? Cat({DataFrame(unasked), echo})
+                                                                : Cat({echo, DataFrame(unasked)})));
+          break;
+        case Fault::kEmptyAlone:
+          EXPECT_EQ(Hex(got), Hex(empty));
+          break;
+        case Fault::kEmptyAmong:
+          EXPECT_EQ(Hex(got),
+                    Hex(Detail(r, "position") == "before" ? Cat({empty, echo}) : Cat({echo, empty})));
+          break;
+        case Fault::kEmptyUnasked:
+          EXPECT_EQ(unasked[1], 0x07);
+          EXPECT_EQ(Hex(got), Hex(Cat({echo, empty, DataFrame(unasked)})));
+          break;
+        case Fault::kBadLength: {
+          ASSERT_EQ(got.size(), echo.size());
+          const std::size_t length = static_cast<std::size_t>(got[2] << 8 | got[3]);
+          EXPECT_TRUE(length < 7 || length > 527) << length;
+          EXPECT_EQ(std::to_string(length), Detail(r, "length"));
+          break;
+        }
+        default: {  // close, reset: part of the echo's frame at most, then the end
+          const std::size_t part = std::stoul(Detail(r, "after"));
+          EXPECT_LT(part, echo.size());
+          EXPECT_EQ(Hex(got), Hex(Bytes(echo.begin(), echo.begin() + static_cast<std::ptrdiff_t>(part))));
+          EXPECT_TRUE(driver.SeesClose());
+          break;
+        }
+      }
+      sim_->Stop();
+    }
+  }
+}
+
+TEST_F(gwsimTest, ChaosHitsConnectionParametersMuteConnectionsAndTheListener) {
+  {
+    SCOPED_TRACE("close on the connection parameters");
+    Start(ChaosOnly(Fault::kClose));
+    Client driver(sim_->Port());
+    driver.Send(kConnectionParameters);
+    EXPECT_TRUE(driver.SeesClose());
+    ASSERT_EQ(sim_->Faults().size(), 1u);
+    EXPECT_EQ(sim_->Faults()[0].frame, kConnectionParameters);
+    sim_->Stop();
+  }
+  {
+    SCOPED_TRACE("a mute connection swallows everything and is logged once, with its first frame");
+    Start(ChaosOnly(Fault::kMute));
+    Client driver(sim_->Port());
+    driver.Send(kConnectionParameters);
+    driver.Send(DataFrame(kJob));
+    driver.Send(kKeepAlive);
+    EXPECT_TRUE(driver.Silent(300));
+    ASSERT_TRUE(WaitFrames(FrameKind::kKeepAlive, 1));
+    ASSERT_EQ(sim_->Faults().size(), 1u);
+    EXPECT_EQ(sim_->Faults()[0].fault, Fault::kMute);
+    EXPECT_EQ(sim_->Faults()[0].frame, kConnectionParameters);
+    EXPECT_TRUE(sim_->IsOpen(1));
+    sim_->Stop();
+  }
+  {
+    SCOPED_TRACE("a refusal closes the listener for a while after the connection it follows");
+    Start(ChaosOnly(Fault::kRefuse));
+    Client first(sim_->Port());
+    ASSERT_TRUE(sim_->WaitFor([&] { return sim_->FaultCount(Fault::kRefuse) == 1; }));
+    std::string error;
+    const net::Socket refused = net::Connect(net::kLoopback, sim_->Port(), &error);
+    EXPECT_EQ(refused, net::kNoSocket) << "connected while the listener was closed";
+    net::Close(refused);
+    first.Send(DataFrame(kJob));
+    EXPECT_EQ(Hex(first.ReadQuiet()), Hex(DataFrame(kJob))) << "the connection before it is served";
+    ASSERT_TRUE(sim_->WaitFor([&] { return sim_->FaultCount(Fault::kListening) == 1; }, 2000));
+    const std::vector<FaultRecord> log = sim_->Faults();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].connection, 0);
+    EXPECT_GE(log[1].time - log[0].time, 0.29);
+    const net::Socket again = net::Connect(net::kLoopback, sim_->Port(), &error);
+    EXPECT_NE(again, net::kNoSocket) << error;
+    net::Close(again);
+    sim_->Stop();
+  }
+}
+
+TEST_F(gwsimTest, ChaosAnswersJobsOnlyAndKeepsItsChoicesForTheSameSeed) {
+  // Data without a reply is not answered in chaos mode.
+  Start(ChaosOnly(std::nullopt));
+  {
+    Client driver(sim_->Port());
+    driver.Send(DataFrame({0x32, 0x03, 0x00, 0x01}));
+    EXPECT_TRUE(driver.Silent());
+    driver.Send(DataFrame(kJob));
+    EXPECT_EQ(Hex(driver.ReadQuiet()), Hex(DataFrame(kJob)));
+  }
+  sim_->Stop();
+
+  // The same frames on a connection get the same faults from the same seed, other ones from another.
+  auto run = [&](std::uint64_t seed) {
+    SimulatorConfig config = ChaosOnly(std::nullopt, seed);
+    for (Fault f : {Fault::kSplit, Fault::kUnasked, Fault::kEmptyAmong, Fault::kBadLength})
+      config.chaos->rate[static_cast<std::size_t>(f)] = 0.2;
+    config.chaos->pause_ms = 2;
+    config.chaos->after_ms = 2;
+    Start(config);
+    Client driver(sim_->Port());
+    for (std::uint8_t i = 0; i < 60; ++i) driver.Send(DataFrame({0x32, 0x01, 0x00, i, 0x00, 0x00}));
+    EXPECT_TRUE(WaitFrames(FrameKind::kData, 60));
+    driver.ReadQuiet(200, 100);
+    std::string choices;
+    for (const FaultRecord& r : sim_->Faults())
+      choices += FaultName(r.fault) + (" " + r.detail + " " + Hex(r.frame) + "\n");
+    sim_->Stop();
+    return choices;
+  };
+  const std::string first = run(11);
+  EXPECT_GT(std::count(first.begin(), first.end(), '\n'), 20);
+  EXPECT_EQ(run(11), first);
+  EXPECT_NE(run(12), first);
+}
+
+TEST_F(gwsimTest, ALongRunForgetsClosedConnectionsAndKeepsCounts) {
+  SimulatorConfig config = ChaosOnly(Fault::kEmptyAlone);
+  config.long_run = true;
+  Start(config);
+  for (int i = 0; i < 3; ++i) {
+    Client driver(sim_->Port());
+    driver.Send(DataFrame(kJob));
+    EXPECT_EQ(Hex(driver.ReadQuiet()), Hex(kFastAck));
+  }
+  ASSERT_TRUE(sim_->WaitFor([&] { return sim_->ConnectionCount() == 3 && sim_->OpenConnections() == 0; }));
+  EXPECT_EQ(sim_->Count(FrameKind::kData), 3u);
+  EXPECT_EQ(sim_->FaultCount(Fault::kEmptyAlone), 3u);
+  EXPECT_TRUE(sim_->Faults().empty());
+  EXPECT_TRUE(sim_->Received(1).empty());
+  EXPECT_FALSE(sim_->IsOpen(1));
+}
+
+TEST(gwsimOptions, ReadsTheChaosSettings) {
+  ProgramOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseOptions(
+      {"--chaos", "42", "--chaos-rates", "split=0.5,refuse=0", "--chaos-late", "900", "--control", "5555"},
+      &o, &error))
+      << error;
+  ASSERT_TRUE(o.gateway.chaos);
+  EXPECT_EQ(o.gateway.chaos->seed, 42u);
+  EXPECT_EQ(o.gateway.chaos->rate[static_cast<std::size_t>(Fault::kSplit)], 0.5);
+  EXPECT_EQ(o.gateway.chaos->rate[static_cast<std::size_t>(Fault::kRefuse)], 0.0);
+  EXPECT_EQ(o.gateway.chaos->rate[static_cast<std::size_t>(Fault::kLate)],
+            ChaosSettings::DefaultRates()[static_cast<std::size_t>(Fault::kLate)]);
+  EXPECT_EQ(o.gateway.chaos->late_ms, 900);
+  EXPECT_EQ(o.control_port, 5555);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--chaos-rates", "split=0.1"},  // without --chaos
+      {"--chaos", "1", "--chaos-rates", "split=1.5"},
+      {"--chaos", "1", "--chaos-rates", "listening=0.1"},
+      {"--chaos", "1", "--chaos-rates", "split=0.6,late=0.6"},  // one frame, more than certain
+      {"--chaos", "1", "--chaos-rates", "nonsense=0.1"},
+      {"--chaos", "1", "--bridge", "127.0.0.1:1102"},
+      {"--chaos", "x"},
+      {"--control", "0"},
+  };
+  for (const auto& args : bad) {
+    ProgramOptions ignored;
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    EXPECT_FALSE(ParseOptions(args, &ignored, &error)) << joined;
+  }
 }
 
 TEST(gwsimOptions, ReadsTheCommandLine) {

@@ -13,8 +13,8 @@
 #include "maintenance/core/maint_records.h"
 #include "tools/gwsim/maintenance/maintenance_simulator.h"
 #include "tools/gwsim/maintenance/module_responder.h"
-#include "tools/gwsim/maintenance/net.h"
 #include "tools/gwsim/maintenance/remote_control.h"
+#include "tools/gwsim/net.h"
 
 namespace modsim {
 namespace {

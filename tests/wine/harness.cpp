@@ -101,8 +101,9 @@ void MessageBoxCatcher::Run() {
       }
       HWND button = GetDlgItem(box, IDOK);
       if (button == nullptr) button = GetDlgItem(box, IDCANCEL);
-      if (button != nullptr) PostMessageW(box, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
-                                          reinterpret_cast<LPARAM>(button));
+      if (button != nullptr)
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
     }
     Sleep(20);
   }
@@ -147,7 +148,8 @@ bool ReadSetting(const char* device_name, const char* value, std::string& text) 
   char buffer[1024] = {};
   DWORD size = sizeof buffer - 1;
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SettingsPath(device_name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SettingsPath(device_name).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
     return false;
   const LONG rc = RegQueryValueExA(key, value, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
@@ -156,13 +158,25 @@ bool ReadSetting(const char* device_name, const char* value, std::string& text) 
   return true;
 }
 
+namespace {
+constexpr const wchar_t* kNoticeClass = L"TalvoNoticeWindow";
+}
+
+void NoticeWindow::RegisterClassOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kNoticeClass;
+    RegisterClassW(&wc);
+  });
+}
+
 NoticeWindow::NoticeWindow() {
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = Proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"TalvoNoticeWindow";
-  RegisterClassW(&wc);
-  hwnd_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  RegisterClassOnce();
+  hwnd_ = CreateWindowExW(0, kNoticeClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

@@ -85,6 +85,9 @@ bool ReadSetting(const char* device_name, const char* value, std::string& text);
 // A hidden window on the calling thread that counts the notices it is sent.
 class NoticeWindow {
  public:
+  // Registers the window class. Call it once before threads that make notice windows start: Wine
+  // now and then fails a class registration made by several threads at the same moment (1411).
+  static void RegisterClassOnce();
   NoticeWindow();
   ~NoticeWindow();
   HWND hwnd() const { return hwnd_; }

@@ -22,7 +22,7 @@
 #include "tests/wine/harness.h"
 #include "tools/gwsim/maintenance/remote_control.h"
 #include "tools/gwsim/maintenance/ui_bot.h"
-#include "tools/gwsim/maintenance/net.h"
+#include "tools/gwsim/net.h"
 
 namespace {
 

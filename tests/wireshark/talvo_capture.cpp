@@ -89,7 +89,7 @@ class ModuleLink {
  public:
   explicit ModuleLink(std::uint16_t port) {
     std::string error;
-    socket_ = gwsim::net::Connect("127.0.0.1", port, &error);
+    socket_ = gwsim::net::Connect(gwsim::net::kLoopback, port, &error);
     if (socket_ == gwsim::net::kNoSocket) Fail("connect to the simulator: " + error);
   }
   ~ModuleLink() { gwsim::net::Close(socket_); }

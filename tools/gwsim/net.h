@@ -1,17 +1,19 @@
-// A small TCP shim over BSD sockets and Winsock, so that the simulator and the tests that drive it
-// are one source on every build. IPv4 only; addresses are numeric ("127.0.0.1") or "localhost".
+// The simulators' one socket shim over BSD sockets and Winsock, so that the gateway simulator (TCP),
+// the maintenance simulator (UDP and its control connection) and the programs and tests that drive
+// them are one source natively and under Wine. IPv4 only; addresses are host-order numbers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace gwsim::net {
 
 // A socket handle wide enough for both platforms (SOCKET is pointer-sized on Windows).
 using Socket = std::intptr_t;
 constexpr Socket kNoSocket = -1;
+constexpr std::uint32_t kLoopback = 0x7F000001;
 
 // Starts the sockets library once per process (WSAStartup on Windows; nothing elsewhere).
 bool Startup();
@@ -20,25 +22,52 @@ bool Startup();
 bool ParseIPv4(const std::string& text, std::uint32_t* address);
 bool IsLoopback(std::uint32_t address);
 
-// A listening socket on address:port; the port actually bound is stored in *bound_port.
-Socket Listen(const std::string& address, std::uint16_t port, std::uint16_t* bound_port, std::string* error);
-Socket Accept(Socket listener);
-Socket Connect(const std::string& address, std::uint16_t port, std::string* error);
-
-// Sends all bytes (no SIGPIPE); false when the connection failed on the way.
-bool SendAll(Socket s, const std::uint8_t* data, std::size_t size);
-// One receive: the count received, 0 when the peer closed, negative on failure.
-long Receive(Socket s, std::uint8_t* data, std::size_t size);
+void Close(Socket s);
+// Closes with a reset (RST) instead of an orderly close: the peer's next call fails.
+void Reset(Socket s);
+void ShutdownBoth(Socket s);
+std::uint16_t LocalPort(Socket s);
 
 // Waits until one of the sockets is readable (or closed). Returns its position in the list, -1 after
 // timeout_ms (negative: wait without limit), -2 on failure.
-int WaitReadable(std::initializer_list<Socket> sockets, int timeout_ms);
+int WaitReadable(const std::vector<Socket>& sockets, int timeout_ms);
 
-void ShutdownBoth(Socket s);
-void Close(Socket s);
+// Streams. Listen binds address:port (port 0: any free one, see LocalPort). Accepted and connected
+// sockets have Nagle off: small request/reply frames would otherwise wait for delayed acks.
+Socket Listen(std::uint32_t address, std::uint16_t port, std::string* error);
+// The next connection; kNoSocket after timeout_ms (negative: wait without limit) or on failure.
+Socket Accept(Socket listener, int timeout_ms = -1);
+Socket Connect(std::uint32_t address, std::uint16_t port, std::string* error);
+// Sends all bytes (no SIGPIPE); false when the connection failed on the way.
+bool SendAll(Socket s, const std::uint8_t* data, std::size_t size);
+bool SendAll(Socket s, const std::string& text);
+// One receive: the count received, 0 when the peer closed, negative on failure.
+long Receive(Socket s, std::uint8_t* data, std::size_t size);
 
 // A connected pair of loopback sockets; a byte written to `write_end` makes `read_end` readable for
 // every thread that waits on it, which is how blocked threads are told to stop.
 bool MakeWakePair(Socket* read_end, Socket* write_end);
+
+// Lines of text from a stream socket, without their line ends.
+class LineReader {
+ public:
+  explicit LineReader(Socket s) : socket_(s) {}
+  // False when the peer closed, on failure, or after timeout_ms (negative: no limit).
+  bool ReadLine(std::string* line, int timeout_ms = -1);
+
+ private:
+  Socket socket_;
+  std::string pending_;
+};
+
+// Datagrams. `shared` lets several sockets bind the same port, each receiving every broadcast.
+Socket OpenUdp(std::uint32_t address, std::uint16_t port, bool shared, std::string* error);
+bool SendTo(Socket s, const std::uint8_t* data, std::size_t size, std::uint32_t address, std::uint16_t port);
+// One datagram: the count received (negative on failure), and its sender.
+long ReceiveFrom(Socket s, std::uint8_t* data, std::size_t size, std::uint32_t* address, std::uint16_t* port);
+
+// Whether this process sits in a network namespace of its own, with loopback as its only
+// interface: only there may a socket bind the wildcard address.
+bool InPrivateNetworkNamespace();
 
 }  // namespace gwsim::net

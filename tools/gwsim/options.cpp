@@ -81,6 +81,9 @@ std::string Rest(std::istringstream& in) {
 
 bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options, std::string* error) {
   std::optional<BridgeConfig> tsaps;
+  ChaosSettings chaos;
+  bool chaos_asked = false;
+  bool chaos_tuned = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -141,6 +144,30 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
       auto b = ParseBehaviour(value, &why);
       if (!b) return bad(why);
       g.data = *b;
+    } else if (name == "--chaos") {
+      if (!take()) return false;
+      if (!ParseUnsigned(value, 0xFFFFFFFFul, &n)) return bad("a seed 0..4294967295");
+      chaos.seed = n;
+      chaos_asked = true;
+    } else if (name == "--chaos-rates") {
+      if (!take()) return false;
+      std::string why;
+      if (!ParseRates(value, &chaos, &why)) return bad(why);
+      chaos_tuned = true;
+    } else if (name == "--chaos-late" || name == "--chaos-pause" || name == "--chaos-after" ||
+               name == "--chaos-refuse") {
+      if (!take()) return false;
+      if (!ParseUnsigned(value, 600000, &n) || n == 0) return bad("milliseconds 1..600000");
+      int& ms = name == "--chaos-late"    ? chaos.late_ms
+                : name == "--chaos-pause" ? chaos.pause_ms
+                : name == "--chaos-after" ? chaos.after_ms
+                                          : chaos.refuse_ms;
+      ms = static_cast<int>(n);
+      chaos_tuned = true;
+    } else if (name == "--control") {
+      if (!take()) return false;
+      if (!ParseUnsigned(value, 65535, &n) || n == 0) return bad("a port 1..65535");
+      options->control_port = static_cast<std::uint16_t>(n);
     } else if (name == "--bridge") {
       if (!take()) return false;
       BridgeConfig bridge;
@@ -154,6 +181,17 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
       *error = "unknown option '" + args[i] + "' (see --help)";
       return false;
     }
+  }
+  if (chaos_tuned && !chaos_asked) {
+    *error = "--chaos-rates, --chaos-late, --chaos-pause, --chaos-after and --chaos-refuse need --chaos";
+    return false;
+  }
+  if (chaos_asked) {
+    if (options->gateway.bridge) {
+      *error = "--chaos and --bridge exclude each other";
+      return false;
+    }
+    options->gateway.chaos = chaos;
   }
   if (tsaps) {
     if (!options->gateway.bridge) {
@@ -177,13 +215,24 @@ std::string Usage() {
          "  --behaviour REPLY      the reply to data frames (default echo), see below\n"
          "  --bridge HOST:PORT     carry connections to an ISO-on-TCP peer on loopback\n"
          "  --bridge-tsap C:D      calling and called TSAP for the peer (default 0100:0102)\n"
+         "  --chaos SEED           inject faults at random, reproducibly from SEED; each is printed as\n"
+         "                         \"fault TIME CONNECTION NAME [DETAIL] frame=HEX\" (see behaviour.h)\n"
+         "  --chaos-rates R        NAME=P,...: chance per frame or connection (0..1) of split, late,\n"
+         "                         unasked, empty-alone, empty-among, empty-unasked, bad-length, close,\n"
+         "                         reset, mute, refuse\n"
+         "  --chaos-late MS        how long a late reply waits (default 1500: past the driver's time-out)\n"
+         "  --chaos-pause MS       longest pause between the pieces of a split reply (default 20)\n"
+         "  --chaos-after MS       pause before a frame sent a while after a reply (default 30)\n"
+         "  --chaos-refuse MS      how long a refusal keeps the listener closed (default 200)\n"
+         "  --control PORT         take commands from one connection on 127.0.0.1:PORT and print there;\n"
+         "                         the program ends with that connection\n"
          "  --no-stdin             ignore standard input; run until SIGINT or SIGTERM\n"
          "  -v, --verbose          print every frame received and every connection event\n"
-         "REPLY: MODE [HEX ...] [merged] [split=N,..] [delay=MS] [wait=MS] [length=N] [close]\n"
+         "REPLY: MODE [HEX ...] [merged] [split=N,..] [delay=MS] [wait=MS] [length=N] [close] [reset]\n"
          "  MODE echo | reply (a HEX payload per frame) | raw (HEX bytes as they are) | silence | close\n"
          "Commands on standard input (its end stops the program):\n"
          "  behaviour REPLY | next REPLY | send CONN|all REPLY | close CONN|all\n"
-         "  station N | record-length N | status | quit\n";
+         "  station N | record-length N | status | sync TEXT (answers \"sync TEXT\") | quit\n";
 }
 
 std::string RunCommand(GatewaySimulator& sim, const std::string& line, bool* quit) {
@@ -228,6 +277,7 @@ std::string RunCommand(GatewaySimulator& sim, const std::string& line, bool* qui
     }
     return "ok";
   }
+  if (command == "sync") return "sync " + Rest(in);
   if (command == "status") {
     std::ostringstream out;
     out << "port " << sim.Port() << ", connections " << sim.ConnectionCount() << " (" << sim.OpenConnections()
@@ -238,10 +288,14 @@ std::string RunCommand(GatewaySimulator& sim, const std::string& line, bool* qui
           FrameKind::kFastAck, FrameKind::kOtherCommand, FrameKind::kOtherIso, FrameKind::kGarbage}) {
       out << ", " << KindName(k) << " " << sim.Count(k);
     }
+    for (std::size_t f = 0; f < kFaultCount; ++f) {
+      const std::size_t n = sim.FaultCount(static_cast<Fault>(f));
+      if (n > 0) out << ", fault " << FaultName(static_cast<Fault>(f)) << " " << n;
+    }
     return out.str();
   }
   return "error: unknown command '" + command +
-         "' (behaviour, next, send, close, station, record-length, status, quit)";
+         "' (behaviour, next, send, close, station, record-length, status, sync, quit)";
 }
 
 }  // namespace gwsim

@@ -1,6 +1,8 @@
 // The program's command line and its commands on standard input.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,10 @@ namespace gwsim {
 struct ProgramOptions {
   SimulatorConfig gateway;
   bool read_stdin = true;  // commands from standard input; its end stops the program
-  bool verbose = false;    // print every frame and connection event
+  // Set: commands come from one connection accepted on 127.0.0.1:control_port instead, and
+  // everything the program prints goes there; the program ends with that connection.
+  std::optional<std::uint16_t> control_port;
+  bool verbose = false;  // print every frame and connection event
   bool help = false;
 };
 

@@ -1,18 +1,37 @@
 #include "tools/gwsim/simulator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace gwsim {
 
 struct GatewaySimulator::Connection {
   int id = 0;
   bool open = true;             // guarded by the simulator's mutex_
+  bool ended = false;           // the serving thread is done with it; guarded by mutex_
   std::vector<Frame> received;  // guarded by the simulator's mutex_
-  std::mutex io_mutex;          // one reply (with its pauses) at a time on the wire
-  std::mutex socket_mutex;      // the handle's lifetime: sends and shutdown against the final close
+  std::array<std::size_t, static_cast<std::size_t>(FrameKind::kGarbage) + 1> counts{};  // the same
+  std::mutex io_mutex;      // one reply (with its pauses) at a time on the wire
+  std::mutex socket_mutex;  // the handle's lifetime: sends and shutdown against the final close
   net::Socket socket = net::kNoSocket;
   net::Socket upstream = net::kNoSocket;  // bridge peer; only the connection's thread touches it
+  // Chaos, touched only by the connection's thread: frames seen, a connection that never answers,
+  // and an end by reset instead of an orderly close.
+  std::uint64_t frames = 0;
+  bool mute = false;
+  bool mute_logged = false;
+  bool reset = false;
 };
+
+std::string FaultLine(const FaultRecord& r) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f", r.time);
+  std::string hex = Hex(r.frame);
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  return std::string("fault ") + time + " " + std::to_string(r.connection) + " " + FaultName(r.fault) +
+         (r.detail.empty() ? "" : " " + r.detail) + " frame=" + hex;
+}
 
 std::array<std::uint8_t, kRecordSize> SimulatorConfig::DefaultRecord() {
   std::array<std::uint8_t, kRecordSize> record{};
@@ -35,6 +54,10 @@ bool GatewaySimulator::Start(std::string* error) {
     why = "the record reply length must be 8..1024";
     return false;
   }
+  if (!net::ParseIPv4(config_.address, &address_)) {
+    why = "not an IPv4 address: " + config_.address;
+    return false;
+  }
   if (config_.bridge) {
     std::uint32_t ip = 0;
     if (!net::ParseIPv4(config_.bridge->host, &ip) || !net::IsLoopback(ip)) {
@@ -46,7 +69,8 @@ bool GatewaySimulator::Start(std::string* error) {
     why = "no loopback socket pair for the stop signal";
     return false;
   }
-  listener_ = net::Listen(config_.address, config_.port, &port_, &why);
+  listener_ = net::Listen(address_, config_.port, &why);
+  port_ = net::LocalPort(listener_);
   if (listener_ == net::kNoSocket) {
     net::Close(wake_read_);
     net::Close(wake_write_);
@@ -64,7 +88,8 @@ void GatewaySimulator::Stop() {
   const std::uint8_t wake = 1;
   net::SendAll(wake_write_, &wake, 1);
   accept_thread_.join();
-  for (std::thread& t : threads_) t.join();
+  for (Worker& w : workers_) w.thread.join();
+  workers_.clear();
   net::Close(listener_);
   net::Close(wake_read_);
   net::Close(wake_write_);
@@ -106,6 +131,28 @@ void GatewaySimulator::SetObserver(std::function<void(int, const std::string&)> 
   observer_ = std::move(observer);
 }
 
+void GatewaySimulator::SetFaultLog(std::function<void(const FaultRecord&)> log) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fault_log_ = std::move(log);
+}
+
+std::vector<FaultRecord> GatewaySimulator::Faults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
+std::size_t GatewaySimulator::FaultCount(Fault fault) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fault_counts_[static_cast<std::size_t>(fault)];
+}
+
+std::shared_ptr<GatewaySimulator::Connection> GatewaySimulator::Find(int connection) const {
+  for (const auto& c : connections_) {
+    if (c->id == connection) return c;
+  }
+  return nullptr;
+}
+
 int GatewaySimulator::SendUnasked(int connection, const DataBehaviour& behaviour) {
   std::vector<std::shared_ptr<Connection>> targets;
   {
@@ -145,7 +192,7 @@ int GatewaySimulator::CloseConnection(int connection) {
 
 int GatewaySimulator::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(connections_.size());
+  return accepted_;
 }
 
 int GatewaySimulator::OpenConnections() const {
@@ -157,24 +204,22 @@ int GatewaySimulator::OpenConnections() const {
 
 bool GatewaySimulator::IsOpen(int connection) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return connection >= 1 && connection <= static_cast<int>(connections_.size()) &&
-         connections_[connection - 1]->open;
+  const auto c = Find(connection);
+  return c && c->open;
 }
 
 std::vector<Frame> GatewaySimulator::Received(int connection) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (connection < 1 || connection > static_cast<int>(connections_.size())) return {};
-  return connections_[connection - 1]->received;
+  const auto c = Find(connection);
+  return c ? c->received : std::vector<Frame>();
 }
 
 std::size_t GatewaySimulator::Count(FrameKind kind, int connection) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& c : connections_) {
-    if (connection != 0 && c->id != connection) continue;
-    for (const Frame& f : c->received) n += f.kind == kind ? 1 : 0;
-  }
-  return n;
+  const auto k = static_cast<std::size_t>(kind);
+  if (connection == 0) return frame_counts_[k];
+  const auto c = Find(connection);
+  return c ? c->counts[k] : 0;
 }
 
 bool GatewaySimulator::WaitFor(const std::function<bool()>& condition, int timeout_ms) const {
@@ -202,14 +247,53 @@ void GatewaySimulator::AcceptLoop() {
     c->socket = s;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      c->id = static_cast<int>(connections_.size()) + 1;
+      c->id = ++accepted_;
       connections_.push_back(c);
       ++generation_;
     }
     changed_.notify_all();
     Note(c->id, "accepted");
-    threads_.emplace_back([this, c] { Serve(c); });
+    std::optional<Fault> fault;
+    if (config_.chaos) {
+      Dice dice(config_.chaos->seed, static_cast<std::uint64_t>(c->id), 0);
+      fault = ChooseConnectionFault(*config_.chaos, dice);
+    }
+    // A mute connection is logged with the first frame it swallows, which names the request.
+    c->mute = fault == Fault::kMute;
+    Reap();
+    workers_.push_back(Worker{c, std::thread([this, c] { Serve(c); })});
+    if (fault == Fault::kRefuse && !Refuse(c->id)) return;
   }
+}
+
+bool GatewaySimulator::Refuse(int connection) {
+  Record(0, Fault::kRefuse,
+         "ms=" + std::to_string(config_.chaos->refuse_ms) + " after=" + std::to_string(connection), {});
+  net::Close(listener_);
+  listener_ = net::kNoSocket;
+  if (!Sleep(config_.chaos->refuse_ms)) return false;
+  for (;;) {
+    std::string why;
+    listener_ = net::Listen(address_, port_, &why);
+    if (listener_ != net::kNoSocket) break;
+    Note(0, "listening again failed: " + why);
+    if (!Sleep(50)) return false;
+  }
+  Record(0, Fault::kListening, "", {});
+  return true;
+}
+
+void GatewaySimulator::Reap() {
+  std::vector<Worker> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto done = [](const Worker& w) { return w.connection->ended; };
+    auto first =
+        std::stable_partition(workers_.begin(), workers_.end(), [&](const Worker& w) { return !done(w); });
+    std::move(first, workers_.end(), std::back_inserter(ended));
+    workers_.erase(first, workers_.end());
+  }
+  for (Worker& w : ended) w.thread.join();
 }
 
 void GatewaySimulator::Serve(const std::shared_ptr<Connection>& c) {
@@ -253,7 +337,11 @@ void GatewaySimulator::Serve(const std::shared_ptr<Connection>& c) {
   c->upstream = net::kNoSocket;
   {
     std::lock_guard<std::mutex> lock(c->socket_mutex);
-    net::Close(c->socket);
+    if (c->reset) {
+      net::Reset(c->socket);
+    } else {
+      net::Close(c->socket);
+    }
     c->socket = net::kNoSocket;
   }
   {
@@ -263,9 +351,28 @@ void GatewaySimulator::Serve(const std::shared_ptr<Connection>& c) {
   }
   changed_.notify_all();
   Note(c->id, "closed");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (config_.long_run)
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
+  c->ended = true;
 }
 
 bool GatewaySimulator::HandleFrame(Connection& c, const Frame& frame) {
+  const std::uint64_t index = c.frames++;
+  if (c.mute) {
+    if (!c.mute_logged) Record(c.id, Fault::kMute, "", frame.bytes);
+    c.mute_logged = true;
+    return true;  // taken, never answered
+  }
+  if (config_.chaos && frame.kind == FrameKind::kConnectionParameters) {
+    Dice dice(config_.chaos->seed, static_cast<std::uint64_t>(c.id), index + 1);
+    const ChaosChoice choice = ChooseParametersFault(*config_.chaos, dice);
+    if (choice.fault) {
+      Record(c.id, *choice.fault, choice.detail, frame.bytes);
+      c.reset = choice.reply.reset;
+      return false;
+    }
+  }
   switch (frame.kind) {
     case FrameKind::kKeepAlive:
       return SendFrame(c, frame.bytes);
@@ -300,9 +407,10 @@ bool GatewaySimulator::HandleFrame(Connection& c, const Frame& frame) {
         if (c.upstream == net::kNoSocket) return true;
         return net::SendAll(c.upstream, frame.bytes.data(), frame.bytes.size());
       }
-      Bytes payload = DataPayload(frame);
-      DataBehaviour b = ChooseBehaviour(c.id, payload);
-      bool sent = SendShaped(c, ShapeSends(b, payload), b);
+      const Bytes payload = DataPayload(frame);
+      const DataBehaviour b = ChooseBehaviour(c, frame);
+      const bool sent = SendShaped(c, ShapeSends(b, payload), b);
+      c.reset = b.close && b.reset;
       return sent && !b.close;
     }
     default:
@@ -310,7 +418,8 @@ bool GatewaySimulator::HandleFrame(Connection& c, const Frame& frame) {
   }
 }
 
-DataBehaviour GatewaySimulator::ChooseBehaviour(int connection, const Bytes& payload) {
+DataBehaviour GatewaySimulator::ChooseBehaviour(Connection& c, const Frame& frame) {
+  const Bytes payload = DataPayload(frame);
   DataHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -322,10 +431,36 @@ DataBehaviour GatewaySimulator::ChooseBehaviour(int connection, const Bytes& pay
     handler = handler_;
   }
   if (handler) {
-    if (std::optional<DataBehaviour> chosen = handler(connection, payload)) return *chosen;
+    if (std::optional<DataBehaviour> chosen = handler(c.id, payload)) return *chosen;
+  }
+  if (config_.chaos) {
+    Dice dice(config_.chaos->seed, static_cast<std::uint64_t>(c.id), c.frames);
+    const ChaosChoice choice = ChooseDataFault(*config_.chaos, dice, payload);
+    if (choice.fault) Record(c.id, *choice.fault, choice.detail, frame.bytes);
+    return choice.reply;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   return config_.data;
+}
+
+void GatewaySimulator::Record(int connection, Fault fault, const std::string& detail, const Bytes& frame) {
+  FaultRecord r;
+  r.time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  r.connection = connection;
+  r.fault = fault;
+  r.detail = detail;
+  r.frame = frame;
+  std::function<void(const FaultRecord&)> log;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++fault_counts_[static_cast<std::size_t>(fault)];
+    if (!config_.long_run) faults_.push_back(r);
+    ++generation_;
+    log = fault_log_;
+  }
+  changed_.notify_all();
+  // Before the fault reaches the wire: whoever reads the log learns of it before the driver does.
+  if (log) log(r);
 }
 
 bool GatewaySimulator::SendShaped(Connection& c, const std::vector<Bytes>& sends, const DataBehaviour& b) {
@@ -349,7 +484,9 @@ bool GatewaySimulator::OpenUpstream(Connection& c) {
   const BridgeConfig& bridge = *config_.bridge;
   std::string where = bridge.host + ":" + std::to_string(bridge.port);
   std::string error;
-  net::Socket s = net::Connect(bridge.host, bridge.port, &error);
+  std::uint32_t host = 0;
+  net::ParseIPv4(bridge.host, &host);  // checked at Start
+  net::Socket s = net::Connect(host, bridge.port, &error);
   if (s == net::kNoSocket) {
     Note(c.id, "bridge: " + error);
     return false;
@@ -393,7 +530,9 @@ bool GatewaySimulator::Sleep(int ms) { return net::WaitReadable({wake_read_}, ms
 void GatewaySimulator::Log(Connection& c, const Frame& frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    c.received.push_back(frame);
+    if (!config_.long_run) c.received.push_back(frame);
+    ++c.counts[static_cast<std::size_t>(frame.kind)];
+    ++frame_counts_[static_cast<std::size_t>(frame.kind)];
     ++generation_;
   }
   changed_.notify_all();

@@ -37,9 +37,26 @@ struct SimulatorConfig {
   std::size_t record_reply_length = 135;  // 8..1024; 135 is right, 134 and 136 test the driver's check
   DataBehaviour data;                     // the reply to data frames unless something more specific is set
   std::optional<BridgeConfig> bridge;     // set: data goes to an ISO-on-TCP peer instead of `data`
+  std::optional<ChaosSettings> chaos;     // set: faults at random instead of `data` (see behaviour.h)
+  // For runs of hours: closed connections are forgotten and no frames or faults are kept, only
+  // their counts (Count, FaultCount); Received and Faults then return nothing.
+  bool long_run = false;
 
   static std::array<std::uint8_t, kRecordSize> DefaultRecord();  // bytes 01 02 .. 7F
 };
+
+// One fault the chaos mode injected: when (seconds since 1970, the system clock), on which
+// connection (0: the listener), what, and the frame from the driver it answered (empty for faults of
+// a connection or the listener).
+struct FaultRecord {
+  double time = 0;
+  int connection = 0;
+  Fault fault = Fault::kSplit;
+  std::string detail;
+  Bytes frame;
+};
+// "fault TIME CONNECTION NAME [DETAIL] frame=HEX", the line the program prints for it.
+std::string FaultLine(const FaultRecord& record);
 
 // Chooses the reply to one data frame (connection number, payload); nullopt falls back to the
 // default behaviour.
@@ -89,23 +106,33 @@ class GatewaySimulator {
   // Called with one line of text for every received frame and every connection event (accepted,
   // closed, bridge opened or failed); the program prints these lines. Set it before Start().
   void SetObserver(std::function<void(int connection, const std::string& line)> observer);
+  // Called for every fault the chaos mode injects, before the fault reaches the wire. Set it before
+  // Start().
+  void SetFaultLog(std::function<void(const FaultRecord&)> log);
+  std::vector<FaultRecord> Faults() const;
+  std::size_t FaultCount(Fault fault) const;
 
  private:
   struct Connection;
   void AcceptLoop();
+  // A refusal of the chaos mode: the listener closed for a while, then listening again on the same
+  // port. False when stopping.
+  bool Refuse(int connection);
   void Serve(const std::shared_ptr<Connection>& c);
   bool HandleFrame(Connection& c, const Frame& frame);  // false: close the connection
   bool SendShaped(Connection& c, const std::vector<Bytes>& sends, const DataBehaviour& b);
   bool SendFrame(Connection& c, const Bytes& bytes);
   bool OpenUpstream(Connection& c);
   bool Sleep(int ms);  // false when stopping
-  DataBehaviour ChooseBehaviour(int connection, const Bytes& payload);
+  DataBehaviour ChooseBehaviour(Connection& c, const Frame& frame);
+  void Record(int connection, Fault fault, const std::string& detail, const Bytes& frame);
   void Log(Connection& c, const Frame& frame);
   void Note(int connection, const std::string& line);
-  void Changed();
-  std::shared_ptr<Connection> Find(int connection) const;
+  std::shared_ptr<Connection> Find(int connection) const;  // needs mutex_
+  void Reap();                                             // joins the threads of connections that ended
 
   SimulatorConfig config_;
+  std::uint32_t address_ = 0;
   std::uint16_t port_ = 0;
   net::Socket listener_ = net::kNoSocket;
   net::Socket wake_read_ = net::kNoSocket;
@@ -120,8 +147,17 @@ class GatewaySimulator {
   std::vector<DataBehaviour> queue_;
   DataHandler handler_;
   std::function<void(int, const std::string&)> observer_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> threads_;
+  std::function<void(const FaultRecord&)> fault_log_;
+  int accepted_ = 0;
+  std::vector<std::shared_ptr<Connection>> connections_;  // in the order accepted
+  std::array<std::size_t, static_cast<std::size_t>(FrameKind::kGarbage) + 1> frame_counts_{};
+  std::vector<FaultRecord> faults_;
+  std::array<std::size_t, kFaultCount> fault_counts_{};
+  struct Worker {
+    std::shared_ptr<Connection> connection;
+    std::thread thread;
+  };
+  std::vector<Worker> workers_;  // only the accepting thread and Stop touch it
 };
 
 }  // namespace gwsim

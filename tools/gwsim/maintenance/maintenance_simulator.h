@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "tools/gwsim/maintenance/module_responder.h"
-#include "tools/gwsim/maintenance/net.h"
+#include "tools/gwsim/net.h"
 
 namespace modsim {
+
+// The simulators share one socket shim.
+namespace net = ::gwsim::net;
 
 struct SimulatorOptions {
   // Where the discovery receivers bind. The wildcard address, needed to hear broadcasts, is only

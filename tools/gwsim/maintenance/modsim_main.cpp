@@ -132,18 +132,18 @@ int main(int argc, char** argv) {
     // Controlled by a test: one connection on a loopback port; the process ends with it.
     std::uint16_t port = 0;
     if (!ParsePort(control, port)) return Usage("--control wants a port");
-    const modsim::net::Socket listener = modsim::net::ListenTcp(modsim::net::kLoopback, port, &error);
-    const modsim::net::Socket connection =
-        listener == modsim::net::kNoSocket ? modsim::net::kNoSocket : modsim::net::AcceptTcp(listener, 10000);
-    modsim::net::Close(listener);
-    if (connection == modsim::net::kNoSocket) {
+    const gwsim::net::Socket listener = gwsim::net::Listen(gwsim::net::kLoopback, port, &error);
+    const gwsim::net::Socket connection =
+        listener == gwsim::net::kNoSocket ? gwsim::net::kNoSocket : gwsim::net::Accept(listener, 10000);
+    gwsim::net::Close(listener);
+    if (connection == gwsim::net::kNoSocket) {
       std::cerr << "modsim: no control connection on port " << control << "\n";
       return 1;
     }
-    modsim::net::SendAll(connection, started ? "ready\n" : "error " + error + "\n");
+    gwsim::net::SendAll(connection, started ? "ready\n" : "error " + error + "\n");
     if (started) modsim::ServeControl(simulator, connection);
     simulator.Stop();
-    modsim::net::Close(connection);
+    gwsim::net::Close(connection);
     return started ? 0 : 1;
   }
 

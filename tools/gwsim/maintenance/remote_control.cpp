@@ -237,7 +237,7 @@ bool RemoteSimulator::Start(std::string* error) {
   std::string ignored;
   std::string& why = error != nullptr ? *error : ignored;
   // A free port for modsim to listen on: a loopback port is only taken by this test run's namespace.
-  const net::Socket probe = net::ListenTcp(net::kLoopback, 0, &why);
+  const net::Socket probe = net::Listen(net::kLoopback, 0, &why);
   if (probe == net::kNoSocket) return false;
   const std::uint16_t control_port = net::LocalPort(probe);
   net::Close(probe);
@@ -256,7 +256,7 @@ bool RemoteSimulator::Start(std::string* error) {
   }
   if (!Spawn(argv, &why)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-  while ((connection_ = net::ConnectTcp(net::kLoopback, control_port, &why)) == net::kNoSocket) {
+  while ((connection_ = net::Connect(net::kLoopback, control_port, &why)) == net::kNoSocket) {
     if (std::chrono::steady_clock::now() >= deadline) {
       why = program_ + " does not answer on port " + std::to_string(control_port) + ": " + why;
       return false;

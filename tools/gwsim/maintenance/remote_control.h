@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tools/gwsim/maintenance/maintenance_simulator.h"
-#include "tools/gwsim/maintenance/net.h"
 
 namespace modsim {
 
