@@ -33,6 +33,7 @@ constexpr double kHandlesPer1000 = 0.5;
 constexpr double kThreadsPer1000 = 0.5;
 constexpr double kHeapPer1000 = 4 * 1024;
 constexpr double kBytesPer1000 = 1024 * 1024;
+constexpr double kHandlesNoise = 2;  // handles in all between the judged quiet points
 constexpr std::uint64_t kBaselineCycles = 100;
 
 struct Sample {
@@ -115,8 +116,10 @@ void CheckFullTable(harness::Driver& driver, soak::HandleRegistry& registry, soa
   }
 }
 
-void Judge(const char* what, double growth, double limit, bool* ok) {
-  if (growth < limit) return;
+// A growth counts only when it is past the limit per 1000 cycles and also more than a handful in
+// all: Wine opens a handle or two lazily, so a short run must not fail on one.
+void Judge(const char* what, double growth, double limit, bool* ok, double total = 0, double noise = 0) {
+  if (growth < limit || total <= noise) return;
   std::printf("  %s GROW: %+.2f per 1000 cycles, limit %.1f\n", what, growth, limit);
   *ok = false;
 }
@@ -302,12 +305,21 @@ int main(int argc, char** argv) {
     growth(second, last, last.cycles - second.cycles,
            ("from cycle " + std::to_string(second.cycles) + " to the end (judged)").c_str());
     const double per = 1000.0 / static_cast<double>(last.cycles - second.cycles);
-    Judge("handles", (last.figures.handles - second.figures.handles) * per, kHandlesPer1000, &ok);
+    Judge("handles", (last.figures.handles - second.figures.handles) * per, kHandlesPer1000, &ok,
+          static_cast<double>(last.figures.handles - second.figures.handles), kHandlesNoise);
     Judge("threads", (last.figures.threads - second.figures.threads) * per, kThreadsPer1000, &ok);
     Judge("heap in use", static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use) * per,
           kHeapPer1000, &ok);
-    Judge("private bytes", static_cast<double>(last.figures.bytes - second.figures.bytes) * per,
-          kBytesPer1000, &ok);
+    // Private bytes take in Wine's own allocations, which move by megabytes between two quiet points;
+    // over a short run that noise swamps any figure per 1000 cycles, so only a long run (six quiet
+    // points or more) is judged on them. The heap in use, judged always, is the driver's own memory.
+    if (samples.size() >= 6) {
+      Judge("private bytes", static_cast<double>(last.figures.bytes - second.figures.bytes) * per,
+            kBytesPer1000, &ok);
+    } else {
+      std::printf("  private bytes not judged: %zu quiet points, a judgement takes 6 (a long run)\n",
+                  samples.size());
+    }
   } else {
     std::printf("too few cycles or samples for a growth figure\n");
     ok = false;
