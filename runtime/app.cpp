@@ -17,7 +17,7 @@ constexpr UINT kSocketsFailedString = 101;
 
 HINSTANCE DriverModule() { return g_module; }
 
-bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter) {
+bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter, HANDLE* kept) {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(procedure), &self);
   HANDLE thread = CreateThread(nullptr, 0, procedure, parameter, 0, nullptr);
@@ -25,7 +25,11 @@ bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter) {
     if (self != nullptr) FreeLibrary(self);
     return false;
   }
-  CloseHandle(thread);
+  if (kept != nullptr) {
+    *kept = thread;
+  } else {
+    CloseHandle(thread);
+  }
   return true;
 }
 

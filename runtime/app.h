@@ -18,5 +18,6 @@ HINSTANCE DriverModule();
 
 // Starts a thread of the driver that holds a reference on the DLL, so that a host that unloads the
 // driver early never pulls the code from under it. The thread must end with
-// FreeLibraryAndExitThread(DriverModule(), code). False when no thread could be started.
-bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter);
+// FreeLibraryAndExitThread(DriverModule(), code). False when no thread could be started. With
+// `kept`, the thread's handle is stored there for the caller to wait on and close.
+bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter, HANDLE* kept = nullptr);

@@ -25,4 +25,10 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
 
 }  // namespace
 
-void StartCompletionThread(CScpTask* task) { StartDriverThread(CompletionThread, task); }
+void StartCompletionThread(CScpTask* task) {
+  if (task != nullptr) {
+    task->StartThread(CompletionThread);
+  } else {
+    StartDriverThread(CompletionThread, nullptr);
+  }
+}

@@ -10,6 +10,10 @@
 
 namespace {
 
+// A thread whose session has ended leaves within microseconds; the bound only keeps a close from
+// waiting long on one that cannot leave yet (another thread holding the loader lock).
+constexpr DWORD kThreadExitBoundMs = 500;
+
 int OpenDevice(const char* name) {
   const int handle = TakeNextHandle();
   if (handle < 0) {
@@ -53,6 +57,9 @@ int __stdcall SCP_close(int handle) {
     // A receive waiting on the handle ends at once; the handle may be reused by a later open.
     CloseHandleNumber(handle);
     task->StopSession();
+    // The session has ended; its thread and any completion thread are let finish leaving, so a host
+    // that exits right after the close does not end the process under them.
+    task->WaitForThreads(kThreadExitBoundMs);
     SetScpErrno(kErrnoNone);
   }
   TraceClose(handle);

@@ -1,6 +1,9 @@
 #include "scp/handles.h"
 
+#include <algorithm>
 #include <deque>
+
+#include "runtime/app.h"
 
 namespace {
 
@@ -62,6 +65,7 @@ CScpTask::CScpTask()
 }
 
 CScpTask::~CScpTask() {
+  for (HANDLE thread : threads_) CloseHandle(thread);
   if (wake_event != nullptr) CloseHandle(wake_event);
   if (receive_event != nullptr) CloseHandle(receive_event);
 }
@@ -136,6 +140,36 @@ void CScpTask::StopSession() {
   // Only the session asked to stop is waited for: an open request from another host thread may
   // begin the next one as soon as it has ended.
   while (running == 1 && session == asked) Sleep(10);
+}
+
+bool CScpTask::StartThread(LPTHREAD_START_ROUTINE procedure) {
+  std::lock_guard<std::mutex> lock(threads_lock_);
+  // Threads that have ended are forgotten here, so the list holds only the live ones.
+  threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                [](HANDLE thread) {
+                                  if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return false;
+                                  CloseHandle(thread);
+                                  return true;
+                                }),
+                 threads_.end());
+  HANDLE thread = nullptr;
+  if (!StartDriverThread(procedure, this, &thread)) return false;
+  threads_.push_back(thread);
+  return true;
+}
+
+void CScpTask::WaitForThreads(DWORD bound_ms) {
+  std::vector<HANDLE> threads;
+  {
+    std::lock_guard<std::mutex> lock(threads_lock_);
+    threads.swap(threads_);
+  }
+  const ULONGLONG deadline = GetTickCount64() + bound_ms;
+  for (HANDLE thread : threads) {
+    const ULONGLONG now = GetTickCount64();
+    WaitForSingleObject(thread, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+    CloseHandle(thread);
+  }
 }
 
 CScpTask* TaskFor(int handle) { return InTable(handle) ? &g_tasks[handle] : nullptr; }

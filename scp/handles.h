@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/build_traits.h"
 #include "runtime/msg_list.h"
@@ -52,6 +53,13 @@ class CScpTask {
   unsigned RequestStop();
   // Asks the live session to stop and waits until it has ended.
   void StopSession();
+  // Starts a thread of the handle (its session worker or a completion thread) whose end a close
+  // waits for. False when no thread could be started.
+  bool StartThread(LPTHREAD_START_ROUTINE procedure);
+  // SCP_close: waits, at most `bound_ms`, until every thread started for the handle has ended,
+  // not just done its work, so that a host that closes and then exits leaves none of the
+  // driver's threads still on its way out.
+  void WaitForThreads(DWORD bound_ms);
 
   int handle = 0;
   struct Slot {
@@ -97,6 +105,9 @@ class CScpTask {
   std::mutex slot_lock_;
   int fresh_taken_ = 0;  // fresh numbers handed out in this session
   int count_ = 0;        // without a slot table: the number the last further open carried
+  // Handles of the threads started for the handle that may not have ended yet.
+  std::mutex threads_lock_;
+  std::vector<HANDLE> threads_;
 };
 
 // The record of a handle, or null for a handle outside the table.

@@ -481,7 +481,7 @@ void NotifyHost(CScpTask* task) {
 }
 
 bool StartSessionWorker(CScpTask* task) {
-  if (StartDriverThread(WorkerThread, task)) return true;
+  if (task->StartThread(WorkerThread)) return true;
   task->running = 0;
   return false;
 }

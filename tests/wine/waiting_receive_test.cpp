@@ -1,6 +1,7 @@
 // A client without a notice window (as third-party S7 libraries are): SCP_receive waits up to its
 // timeout for the handle's next block. A host with a window keeps the receive that never waits.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,40 @@ TEST(WaitingReceiveUnload, UnloadingEndsAWait) {
   EXPECT_GT(waited.load(), 0u);
   EXPECT_LT(GetTickCount() - t0, 1000u);
   harness::DeleteSinecTree();
+}
+
+// The process's threads, as Toolhelp lists them.
+int ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A client without a window takes its last answer the moment it is queued and may close and exit at
+// once: the close must not return while a thread of the driver (the session worker, a completion
+// thread) is still on its way out, or the process ends under it.
+TEST_F(WaitingReceive, CloseReturnsOnlyOnceTheHandlesThreadsHaveEnded) {
+  const auto cycle = [&] {
+    const int h = driver()->open("TalvoPD(MPI)");
+    Send(h, OpenRequest());  // starts the session worker
+    EXPECT_EQ(Response(Receive(h, 2000).r.block), 1);
+    Send(h, Subsystem28Request());  // answered here; a completion thread announces it
+    EXPECT_EQ(Response(Receive(h, 2000).r.block), 2);
+    EXPECT_EQ(driver()->close(h), 0);
+  };
+  cycle();
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 20; ++i) {
+    cycle();
+    ASSERT_EQ(ThreadCount(), before) << "a thread of the driver outlived the close, cycle " << i;
+  }
 }
 
 }  // namespace
