@@ -19,7 +19,8 @@ TEST(CodePage, TestsRunUnderTheUsersAnsiCodePage) {
 // The help file ships in the users' code page: opened by the "open" verb of a .txt file, it is read as
 // ANSI (code page 936) on their machines, so its Chinese must decode from GBK, not only be bytes.
 TEST(CodePage, HelpFileReadsAsChineseInTheAnsiCodePage) {
-  HANDLE file = CreateFileW(L"TalvoPDNhlp.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(L"TalvoPDNhlp.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the build puts the help file beside the DLL";
   char bytes[16384];
   DWORD got = 0;
@@ -27,7 +28,8 @@ TEST(CodePage, HelpFileReadsAsChineseInTheAnsiCodePage) {
   CloseHandle(file);
   ASSERT_GT(got, 0u);
   ASSERT_LT(got, sizeof bytes) << "the whole file is read";
-  ASSERT_FALSE(got >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) << "a byte-order mark shows as text in ANSI";
+  ASSERT_FALSE(got >= 3 && memcmp(bytes, "\xEF\xBB\xBF", 3) == 0)
+      << "a byte-order mark shows as text in ANSI";
   std::wstring text(got, L'\0');
   const int chars = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(got), &text[0],
                                         static_cast<int>(text.size()));
