@@ -4,11 +4,12 @@
 // the process's handles, private bytes and threads; their growth per 1000 cycles must be zero
 // within noise. Exit status 0 when every invariant held and nothing grew.
 //
-// usage: scp_soak.exe [--seconds S] [--threads N] [--timeout MS] [--seed N] [--samples N]
+// usage: scp_soak.exe [--seconds S] [--threads N] [--timeout MS] [--seed N] [--samples N] [--heap-diff]
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "runtime/build_traits.h"
 #include "tests/soak/chaos_feed.h"
+#include "tests/soak/heap_diff.h"
 #include "tests/soak/process_meters.h"
 #include "tests/soak/soak_host.h"
 #include "tests/wine/harness.h"
@@ -35,6 +37,7 @@ constexpr double kHeapPer1000 = 4 * 1024;
 constexpr double kBytesPer1000 = 1024 * 1024;
 constexpr double kHandlesNoise = 2;  // handles in all between the judged quiet points
 constexpr std::uint64_t kBaselineCycles = 100;
+constexpr std::size_t kHeapSnapshotBlocks = 400000;  // busy heap blocks a --heap-diff snapshot holds
 
 struct Sample {
   std::uint64_t cycles;
@@ -46,11 +49,16 @@ struct Options {
   double seconds = 60;
   soak::SoakSettings settings;
   int samples = 4;  // samples between the baseline and the end
+  bool heap_diff = false;
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--heap-diff") {
+      o->heap_diff = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const double v = std::atof(argv[++i]);
     if (a == "--seconds" && v > 0) {
@@ -116,9 +124,10 @@ void CheckFullTable(harness::Driver& driver, soak::HandleRegistry& registry, soa
   }
 }
 
-// A growth counts only when it is past the limit per 1000 cycles and also more than a handful in
-// all: Wine opens a handle or two lazily, so a short run must not fail on one.
-void Judge(const char* what, double growth, double limit, bool* ok, double total = 0, double noise = 0) {
+// A growth counts when it is past the limit per 1000 cycles; where a `noise` is given, only when it
+// is also more than that in all: Wine opens a handle or two lazily, so a short run must not fail on
+// one.
+void Judge(const char* what, double growth, double limit, bool* ok, double total = 0, double noise = -1) {
   if (growth < limit || total <= noise) return;
   std::printf("  %s GROW: %+.2f per 1000 cycles, limit %.1f\n", what, growth, limit);
   *ok = false;
@@ -130,7 +139,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   Options options;
   if (!ParseArgs(argc, argv, &options)) {
-    std::printf("usage: scp_soak.exe [--seconds S] [--threads N] [--timeout MS] [--seed N] [--samples N]\n");
+    std::printf(
+        "usage: scp_soak.exe [--seconds S] [--threads N] [--timeout MS] [--seed N] [--samples N] "
+        "[--heap-diff]\n");
     return 2;
   }
   const soak::SoakSettings& settings = options.settings;
@@ -195,6 +206,19 @@ int main(int argc, char** argv) {
 
   soak::Figures total;
   std::vector<Sample> samples;
+  samples.reserve(options.samples + 4);
+  // Handle counts by type, of the first and the latest quiet point only: a map kept for every
+  // point would be heap of the soak's own that grows with the run.
+  std::map<std::string, long> first_types;
+  std::map<std::string, long> latest_types;
+  // --heap-diff: the heap blocks that came since the second quiet point, at every later one. The
+  // room of both snapshots is taken before the first point, so it weighs on every point alike.
+  std::vector<soak::HeapBlock> heap_at_second;
+  std::vector<soak::HeapBlock> heap_now;
+  if (options.heap_diff) {
+    heap_at_second.reserve(kHeapSnapshotBlocks);
+    heap_now.reserve(kHeapSnapshotBlocks);
+  }
   auto quiesce = [&](bool resume) {
     for (auto& h : hosts) h->Pause();
     const double t0 = Now();
@@ -209,13 +233,21 @@ int main(int argc, char** argv) {
     feed.Forget(soak::WallClock());  // faults of requests an early close cut off
     // The full table first: opening every handle empties what closes during an exchange left behind.
     CheckFullTable(*driver, registry, violations);
-    samples.push_back({cycles.load(), Now(), Settled()});
+    soak::ProcessFigures figures = Settled();
+    (samples.empty() ? first_types : latest_types) = std::move(figures.handle_types);
+    figures.handle_types.clear();
+    samples.push_back({cycles.load(), Now(), std::move(figures)});
     const Sample& s = samples.back();
     std::printf(
         "quiet at %.0f s, cycle %llu: handles %ld, private bytes %lld, threads %ld, heap in use %lld, "
         "violations %llu\n",
         s.seconds, static_cast<unsigned long long>(s.cycles), s.figures.handles, s.figures.bytes,
         s.figures.threads, s.figures.heap_in_use, static_cast<unsigned long long>(violations.count()));
+    if (options.heap_diff && samples.size() == 2) soak::SnapshotHeaps(&heap_at_second);
+    if (options.heap_diff && samples.size() > 2) {
+      soak::SnapshotHeaps(&heap_now);
+      std::printf("%s", soak::DescribeNewBlocks(heap_at_second, heap_now, 6, 3).c_str());
+    }
     if (resume) {
       for (auto& h : hosts) h->Resume();
     }
@@ -281,9 +313,9 @@ int main(int argc, char** argv) {
                 s.seconds, s.figures.handles, s.figures.bytes, s.figures.threads, s.figures.heap_in_use);
   }
   if (!samples.empty()) {
-    for (const auto& [type, n] : samples.back().figures.handle_types) {
-      const auto before = samples.front().figures.handle_types.find(type);
-      const long was = before == samples.front().figures.handle_types.end() ? 0 : before->second;
+    for (const auto& [type, n] : latest_types) {
+      const auto before = first_types.find(type);
+      const long was = before == first_types.end() ? 0 : before->second;
       if (n != was) std::printf("  handles of type %s: %ld -> %ld\n", type.c_str(), was, n);
     }
   }
