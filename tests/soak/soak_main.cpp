@@ -36,6 +36,10 @@ constexpr double kThreadsPer1000 = 0.5;
 constexpr double kHeapPer1000 = 4 * 1024;
 constexpr double kBytesPer1000 = 1024 * 1024;
 constexpr double kHandlesNoise = 2;  // handles in all between the judged quiet points
+// Heap bytes in all between the judged quiet points: the heap grows in steps of a few KB as
+// containers reach a new size (one step of 5.7 KB seen, flat after), which over the few thousand
+// cycles of a one-minute run alone would pass the limit per 1000 cycles.
+constexpr double kHeapNoise = 8 * 1024;
 constexpr std::uint64_t kBaselineCycles = 100;
 constexpr std::size_t kHeapSnapshotBlocks = 400000;  // busy heap blocks a --heap-diff snapshot holds
 
@@ -341,7 +345,8 @@ int main(int argc, char** argv) {
           static_cast<double>(last.figures.handles - second.figures.handles), kHandlesNoise);
     Judge("threads", (last.figures.threads - second.figures.threads) * per, kThreadsPer1000, &ok);
     Judge("heap in use", static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use) * per,
-          kHeapPer1000, &ok);
+          kHeapPer1000, &ok, static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use),
+          kHeapNoise);
     // Private bytes take in Wine's own allocations, which move by megabytes between two quiet points;
     // over a short run that noise swamps any figure per 1000 cycles, so only a long run (six quiet
     // points or more) is judged on them. The heap in use, judged always, is the driver's own memory.
