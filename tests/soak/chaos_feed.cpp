@@ -24,19 +24,9 @@ bool ChaosFeed::Start(const std::string& program, const std::vector<std::string>
   if (probe == net::kNoSocket) return false;
   const std::uint16_t control_port = net::LocalPort(probe);
   net::Close(probe);
-  // Wine starts a Unix program named by its Unix path.
-  std::string command = program + " --no-stdin --control " + std::to_string(control_port);
-  for (const std::string& a : args) command += " " + a;
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    *error = "cannot start " + program + " (error " + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  std::vector<std::string> argv = {program, "--no-stdin", "--control", std::to_string(control_port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!net::StartProgram(argv, error)) return false;
   for (int i = 0; i < 500 && control_ == net::kNoSocket; ++i) {
     control_ = net::Connect(net::kLoopback, control_port, error);
     if (control_ == net::kNoSocket) Sleep(20);

@@ -5,10 +5,16 @@
 #include <cstring>
 #include <fstream>
 
+#include <thread>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -347,6 +353,39 @@ bool InPrivateNetworkNamespace() {
     only_loopback = only_loopback && name == "lo";
   }
   return interfaces > 0 && only_loopback;
+}
+
+bool StartProgram(const std::vector<std::string>& argv, std::string* error) {
+#ifdef _WIN32
+  std::string command;
+  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    *error = "cannot start " + argv[0] + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  return true;
+#else
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    *error = "cannot start " + argv[0];
+    return false;
+  }
+  // The process ends on its own when the connection closes; reap it then.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+#endif
 }
 
 }  // namespace gwsim::net

@@ -70,4 +70,8 @@ long ReceiveFrom(Socket s, std::uint8_t* data, std::size_t size, std::uint32_t* 
 // interface: only there may a socket bind the wildcard address.
 bool InPrivateNetworkNamespace();
 
+// Starts argv[0] (from a Windows build under Wine: a Unix program named by its Unix path) with the
+// rest as its arguments, on its own: it ends when its control connection closes.
+bool StartProgram(const std::vector<std::string>& argv, std::string* error);
+
 }  // namespace gwsim::net

@@ -4,14 +4,6 @@
 #include <sstream>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
-
 namespace modsim {
 namespace {
 
@@ -46,41 +38,6 @@ std::string SilenceWords(unsigned silence) {
     if (silence & s.bit) words += std::string(" ") + s.word;
   }
   return words;
-}
-
-bool Spawn(const std::vector<std::string>& argv, std::string* error) {
-#ifdef _WIN32
-  // Wine starts a Unix program named by its Unix path; the process runs on its own and ends when
-  // its control connection closes.
-  std::string command;
-  for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    *error = "cannot start " + argv[0] + " (error " + std::to_string(GetLastError()) + ")";
-    return false;
-  }
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-  return true;
-#else
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    *error = "cannot start " + argv[0];
-    return false;
-  }
-  // The process ends on its own when the connection closes; reap it then.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return true;
-#endif
 }
 
 }  // namespace
@@ -254,7 +211,7 @@ bool RemoteSimulator::Start(std::string* error) {
     argv.push_back("--module");
     argv.push_back(ModuleArgument(m));
   }
-  if (!Spawn(argv, &why)) return false;
+  if (!net::StartProgram(argv, &why)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   while ((connection_ = net::Connect(net::kLoopback, control_port, &why)) == net::kNoSocket) {
     if (std::chrono::steady_clock::now() >= deadline) {
