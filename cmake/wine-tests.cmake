@@ -52,3 +52,13 @@ target_compile_definitions(scp_soak PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${T
                                             TALVO_GWSIM_PROGRAM="${TALVO_GWSIM_PROGRAM}")
 target_link_libraries(scp_soak PRIVATE talvo_core gwsim_lib GTest::gtest ${talvo_system_libs})
 add_dependencies(scp_soak ${TALVO_DLL_NAME} gwsim_host)
+
+# The API storm (a short run in scripts/test.sh, a long one by hand: scripts/storm.sh): a host that
+# misbehaves from several threads at once, against the chaos simulator.
+add_executable(scp_storm ${CMAKE_SOURCE_DIR}/tests/storm/storm_main.cpp ${CMAKE_SOURCE_DIR}/tests/soak/chaos_feed.cpp
+                         ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp ${CMAKE_SOURCE_DIR}/tests/wine/scp_host.cpp)
+target_include_directories(scp_storm PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(scp_storm PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll"
+                                             TALVO_GWSIM_PROGRAM="${TALVO_GWSIM_PROGRAM}")
+target_link_libraries(scp_storm PRIVATE talvo_core gwsim_lib GTest::gtest ${talvo_system_libs} dbghelp)
+add_dependencies(scp_storm ${TALVO_DLL_NAME} gwsim_host)

@@ -64,4 +64,17 @@ inline constexpr const char* kModuleName = "TalvoPDN";
 #endif
 
 }  // namespace traits
+
+// The test programs' stack sampler: the machine of a thread context and its three registers.
+#if TALVO_BUILD_64
+#define TALVO_CONTEXT_MACHINE 0x8664 /* IMAGE_FILE_MACHINE_AMD64 */
+#define TALVO_CONTEXT_PC(c) ((c).Rip)
+#define TALVO_CONTEXT_FRAME(c) ((c).Rbp)
+#define TALVO_CONTEXT_STACK(c) ((c).Rsp)
+#else
+#define TALVO_CONTEXT_MACHINE 0x014c /* IMAGE_FILE_MACHINE_I386 */
+#define TALVO_CONTEXT_PC(c) ((c).Eip)
+#define TALVO_CONTEXT_FRAME(c) ((c).Ebp)
+#define TALVO_CONTEXT_STACK(c) ((c).Esp)
+#endif
 #endif
