@@ -105,6 +105,7 @@ void ModuleQuery(CScpTask& task, CMsgList& local, const CMsgNode& request, uint8
   StartCompletionThread(&task);
 }
 
+// Every request but the module queries, under the SCP_send lock.
 void Dispatch(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) {
   const uint8_t kind = request.Classify();
   CMsgNode answer;
@@ -124,10 +125,6 @@ void Dispatch(int handle, CScpTask& task, CMsgList& local, const CMsgNode& reque
       SetScpErrno(kErrnoNone);
       StartCompletionThread(&task);
       return;
-    case kKindRecordQuery:
-    case kKindStationQuery:
-      ModuleQuery(task, local, request, kind);
-      return;
     default:
       // Subsystem-0x40 traffic of a live session goes to the worker; anything else is dropped.
       if (GetU8(request, rb::kSubsystem) == 0x40 && task.running == 1) task.requests.Push(request);
@@ -138,18 +135,30 @@ void Dispatch(int handle, CScpTask& task, CMsgList& local, const CMsgNode& reque
 }  // namespace
 
 int __stdcall SCP_send(int handle, unsigned short length, char* block) {
-  EntryLock lock(EntryPoint::kSend);
   const CMsgNode request(length, block);
-  TraceSend(handle, length, request.block, length < kBlockSize ? length : kBlockSize);
   CScpTask* task = TaskFor(handle);
   CMsgList* local = LocalAnswersFor(handle);
-  if (task == nullptr || local == nullptr) {
-    SetScpErrno(kErrnoBadHandle);
-  } else if (length > kBlockSize || (block == nullptr && length > 0)) {
-    // Longer than any block: refused unanswered rather than cut.
-    SetScpErrno(kErrnoBlockTooLong);
-  } else {
-    Dispatch(handle, *task, *local, request);
+  uint8_t kind = 0;
+  {
+    EntryLock lock(EntryPoint::kSend);
+    TraceSend(handle, length, request.block, length < kBlockSize ? length : kBlockSize);
+    if (task == nullptr || local == nullptr) {
+      SetScpErrno(kErrnoBadHandle);
+      return 0;
+    }
+    if (length > kBlockSize || (block == nullptr && length > 0)) {
+      // Longer than any block: refused unanswered rather than cut.
+      SetScpErrno(kErrnoBlockTooLong);
+      return 0;
+    }
+    kind = request.Classify();
+    if (kind != kKindRecordQuery && kind != kKindStationQuery) {
+      Dispatch(handle, *task, *local, request);
+      return 0;
+    }
   }
+  // A module query waits on the module for a connect and a reply: outside the lock, so that it
+  // holds up no other request of the host, on this handle or another.
+  ModuleQuery(*task, *local, request, kind);
   return 0;
 }

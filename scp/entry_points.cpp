@@ -14,54 +14,75 @@ namespace {
 // waiting long on one that cannot leave yet (another thread holding the loader lock).
 constexpr DWORD kThreadExitBoundMs = 500;
 
-int OpenDevice(const char* name) {
-  const int handle = TakeNextHandle();
+// Under the entry point's lock, with the handle already taken. False when the name is none of
+// this driver's devices: the caller shows the message once the lock is released.
+bool OpenDevice(int handle, const char* name) {
   if (handle < 0) {
     // Every handle is open: nothing to hand out, nothing shown.
     SetScpErrno(kErrnoBadHandle);
-    return handle;
+    return true;
   }
   const std::optional<DeviceKind> kind = KindFromDeviceName(name);
   if (!kind) {
     SetScpErrno(kErrnoInvalidDevice);
-    ShowMessage(traits::kInvalidEntryMessage);
-  } else {
-    LoadModuleSettings(KindText(*kind));
+    return false;
   }
-  return handle;
+  LoadModuleSettings(KindText(*kind));
+  return true;
 }
 
 }  // namespace
 
+// The handle is taken before the entry lock: reusing a handle may wait for its old session to
+// end, and that wait must not hold up the opens of other host threads. Nor may the message for a
+// wrong name, which waits for the user.
 int __stdcall SCP_open(const char* name) {
-  EntryLock lock(EntryPoint::kOpen);
-  const int handle = OpenDevice(name);
-  TraceOpen(name);
+  const int handle = TakeNextHandle();
+  bool valid = true;
+  {
+    EntryLock lock(EntryPoint::kOpen);
+    valid = OpenDevice(handle, name);
+    TraceOpen(name);
+  }
+  if (!valid) ShowMessage(traits::kInvalidEntryMessage);
   return handle;
 }
 
 int __stdcall SCP_openW(const wchar_t* name) {
-  EntryLock lock(EntryPoint::kOpenW);
-  const std::string ansi = WideToThreadAnsi(name);
-  const int handle = OpenDevice(name != nullptr ? ansi.c_str() : nullptr);
-  TraceOpenW(ansi.c_str());
+  const int handle = TakeNextHandle();
+  bool valid = true;
+  {
+    EntryLock lock(EntryPoint::kOpenW);
+    const std::string ansi = WideToThreadAnsi(name);
+    valid = OpenDevice(handle, name != nullptr ? ansi.c_str() : nullptr);
+    TraceOpenW(ansi.c_str());
+  }
+  if (!valid) ShowMessage(traits::kInvalidEntryMessage);
   return handle;
 }
 
+// The lock covers the close's bookkeeping, not the wait for the session's end: a close waits for
+// its own worker's step in progress, never for the workers of the handles other threads close.
 int __stdcall SCP_close(int handle) {
-  EntryLock lock(EntryPoint::kClose);
   CScpTask* task = TaskFor(handle);
-  if (task == nullptr) {
-    SetScpErrno(kErrnoBadHandle);
-  } else {
+  unsigned asked = 0;
+  {
+    EntryLock lock(EntryPoint::kClose);
+    if (task == nullptr) {
+      SetScpErrno(kErrnoBadHandle);
+      TraceClose(handle);
+      return ResultFromErrno();
+    }
     // A receive waiting on the handle ends at once; the handle may be reused by a later open.
     CloseHandleNumber(handle);
-    task->StopSession();
-    // The session has ended; its thread and any completion thread are let finish leaving, so a host
-    // that exits right after the close does not end the process under them.
-    task->WaitForThreads(kThreadExitBoundMs);
-    SetScpErrno(kErrnoNone);
+    asked = task->RequestStop();
   }
+  task->AwaitSessionEnd(asked);
+  // The session has ended; its thread and any completion thread are let finish leaving, so a host
+  // that exits right after the close does not end the process under them.
+  task->WaitForThreads(asked, kThreadExitBoundMs);
+  EntryLock lock(EntryPoint::kClose);
+  SetScpErrno(kErrnoNone);
   TraceClose(handle);
   return ResultFromErrno();
 }

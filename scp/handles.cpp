@@ -38,22 +38,6 @@ struct HandleTable {
 };
 HandleTable g_handle_table;
 
-// A reused handle starts as a fresh one: no session, no window, nothing queued.
-void MakeFresh(int handle) {
-  CScpTask& task = g_tasks[handle];
-  task.StopSession();
-  task.window = nullptr;
-  task.message = 0;
-  task.empty_notices = 0;
-  task.requests.Clear();
-  task.completions.Clear();
-  task.ResetSlots();
-  task.handle = handle;
-  task.module_address = "192.168.1.188";
-  task.timeout_ms = 4000;
-  task.fast_ack = true;
-}
-
 }  // namespace
 
 CScpTask::CScpTask()
@@ -65,7 +49,7 @@ CScpTask::CScpTask()
 }
 
 CScpTask::~CScpTask() {
-  for (HANDLE thread : threads_) CloseHandle(thread);
+  for (const Started& s : threads_) CloseHandle(s.thread);
   if (wake_event != nullptr) CloseHandle(wake_event);
   if (receive_event != nullptr) CloseHandle(receive_event);
 }
@@ -129,46 +113,72 @@ bool CScpTask::BeginSession() {
 }
 
 unsigned CScpTask::RequestStop() {
-  std::lock_guard<std::mutex> lock(session_lock_);
-  stop = 1;
-  return session;
+  unsigned asked;
+  {
+    std::lock_guard<std::mutex> lock(session_lock_);
+    stop = 1;
+    asked = session;
+  }
+  SetEvent(wake_event);
+  return asked;
 }
 
-void CScpTask::StopSession() {
-  const unsigned asked = RequestStop();
-  SetEvent(wake_event);
+void CScpTask::AwaitSessionEnd(unsigned asked) {
   // Only the session asked to stop is waited for: an open request from another host thread may
   // begin the next one as soon as it has ended.
   while (running == 1 && session == asked) Sleep(10);
+}
+
+void CScpTask::StopSession() { AwaitSessionEnd(RequestStop()); }
+
+void CScpTask::MakeFresh(int number) {
+  StopSession();
+  window = nullptr;
+  message = 0;
+  empty_notices = 0;
+  std::lock_guard<std::mutex> lock(session_lock_);
+  // An open request of another host thread (with the handle's old number) may have begun a
+  // session since: that session keeps what its worker reads.
+  if (running == 1) return;
+  requests.Clear();
+  completions.Clear();
+  ResetSlots();
+  handle = number;
+  module_address = "192.168.1.188";
+  timeout_ms = 4000;
+  fast_ack = true;
 }
 
 bool CScpTask::StartThread(LPTHREAD_START_ROUTINE procedure) {
   std::lock_guard<std::mutex> lock(threads_lock_);
   // Threads that have ended are forgotten here, so the list holds only the live ones.
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                [](HANDLE thread) {
-                                  if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return false;
-                                  CloseHandle(thread);
+                                [](const Started& s) {
+                                  if (WaitForSingleObject(s.thread, 0) != WAIT_OBJECT_0) return false;
+                                  CloseHandle(s.thread);
                                   return true;
                                 }),
                  threads_.end());
   HANDLE thread = nullptr;
   if (!StartDriverThread(procedure, this, &thread)) return false;
-  threads_.push_back(thread);
+  threads_.push_back({thread, session});
   return true;
 }
 
-void CScpTask::WaitForThreads(DWORD bound_ms) {
-  std::vector<HANDLE> threads;
+void CScpTask::WaitForThreads(unsigned asked, DWORD bound_ms) {
+  std::vector<Started> threads;
   {
     std::lock_guard<std::mutex> lock(threads_lock_);
-    threads.swap(threads_);
+    const auto later = std::partition(threads_.begin(), threads_.end(),
+                                      [asked](const Started& s) { return s.session > asked; });
+    threads.assign(later, threads_.end());
+    threads_.erase(later, threads_.end());
   }
   const ULONGLONG deadline = GetTickCount64() + bound_ms;
-  for (HANDLE thread : threads) {
+  for (const Started& s : threads) {
     const ULONGLONG now = GetTickCount64();
-    WaitForSingleObject(thread, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
-    CloseHandle(thread);
+    WaitForSingleObject(s.thread, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+    CloseHandle(s.thread);
   }
 }
 
@@ -191,7 +201,7 @@ int TakeNextHandle() {
     }
     g_handle_table.open[handle] = true;
   }
-  if (reused) MakeFresh(handle);
+  if (reused) g_tasks[handle].MakeFresh(handle);
   // An open empties the local answers of the handle it returns, and no other handle's.
   g_local_answers[handle].Clear();
   return handle;

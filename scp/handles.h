@@ -48,18 +48,26 @@ class CScpTask {
   // session number) and returns true; false while one runs. Atomic with respect to RequestStop,
   // so that a close and an open from two host threads never leave a session nobody stops.
   bool BeginSession();
-  // SCP_close: asks the live session to stop and returns its number. The session asked has ended
-  // when running is no longer 1 or the number has moved on (a later open began a new one).
+  // SCP_close: asks the live session to stop, wakes its worker and returns the session's number.
+  // The session asked has ended when running is no longer 1 or the number has moved on (a later
+  // open began a new one).
   unsigned RequestStop();
+  // Waits until the session `asked` has ended: at most the worker's step in progress, one
+  // exchange bounded by the session time-out, since the worker checks the stop flag between steps.
+  void AwaitSessionEnd(unsigned asked);
   // Asks the live session to stop and waits until it has ended.
   void StopSession();
+  // A handle reused by an open starts as a fresh one: no session, no window, nothing queued, the
+  // factory settings. Fields the worker reads are reset only while no session runs.
+  void MakeFresh(int number);
   // Starts a thread of the handle (its session worker or a completion thread) whose end a close
   // waits for. False when no thread could be started.
   bool StartThread(LPTHREAD_START_ROUTINE procedure);
-  // SCP_close: waits, at most `bound_ms`, until every thread started for the handle has ended,
-  // not just done its work, so that a host that closes and then exits leaves none of the
-  // driver's threads still on its way out.
-  void WaitForThreads(DWORD bound_ms);
+  // SCP_close: waits, at most `bound_ms`, until every thread started for the handle up to session
+  // `session` has ended, not just done its work, so that a host that closes and then exits leaves
+  // none of the driver's threads still on its way out. Threads of a later session (the handle was
+  // opened again meanwhile) are not waited for.
+  void WaitForThreads(unsigned session, DWORD bound_ms);
 
   int handle = 0;
   struct Slot {
@@ -105,9 +113,14 @@ class CScpTask {
   std::mutex slot_lock_;
   int fresh_taken_ = 0;  // fresh numbers handed out in this session
   int count_ = 0;        // without a slot table: the number the last further open carried
-  // Handles of the threads started for the handle that may not have ended yet.
+  // The threads started for the handle that may not have ended yet, with the session each was
+  // started in.
+  struct Started {
+    HANDLE thread;
+    unsigned session;
+  };
   std::mutex threads_lock_;
-  std::vector<HANDLE> threads_;
+  std::vector<Started> threads_;
 };
 
 // The record of a handle, or null for a handle outside the table.

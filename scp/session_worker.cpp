@@ -36,6 +36,9 @@ class SessionWorker {
   void Run();
 
  private:
+  // The host closed the handle: the worker takes no further step of an exchange, so that the
+  // close waits at most for the one step in progress.
+  bool Stopping() const { return task_.stop != 0; }
   void Complete(const CMsgNode& answer) {
     task_.completions.Push(answer);
     NotifyHost(&task_);
@@ -167,15 +170,18 @@ void SessionWorker::OnConnect(const CMsgNode& request, Connection& c) {
     Lost(c, request);
     return;
   }
+  if (Stopping()) return;
   // Connection parameters (their reply is read and ignored), then the transport connection request.
   const ParamsFrame params = BuildConnectionParamsFrame(request);
   Sent sent = SendBounded(c, params.data(), params.size());
   if (sent == Sent::kWhole) {
+    if (Stopping()) return;
     ReceiveBounded(c);
+    if (Stopping()) return;
     const ConnectionRequestFrame& cr = ConnectionRequest();
     sent = SendBounded(c, cr.data(), cr.size());
   }
-  if (sent == Sent::kPart) return;  // no result
+  if (sent == Sent::kPart || (sent == Sent::kWhole && Stopping())) return;  // no result
   if (sent == Sent::kLost || ReceiveBounded(c) <= 0) {
     Lost(c, request);
     return;
@@ -244,10 +250,14 @@ void SessionWorker::OnDataWithReply(const CMsgNode& request, Connection& c) {
   Complete(answer_);
   SetScpErrno(kErrnoNone);
 
+  const bool was_connected = c.connected;
   if (!c.connected && !Open(c)) {
     Lost(c, request);
     return;
   }
+  // A connect made here took a wait of its own: a close that came meanwhile ends the exchange
+  // before its data goes out. Once the data is out, the reply is waited for.
+  if (!was_connected && Stopping()) return;
   c.polling = false;
   uint8_t frame[kMaxDataFrameSize];
   const size_t size = BuildDataFrame(request, frame, sizeof frame);
@@ -260,8 +270,8 @@ void SessionWorker::OnDataWithReply(const CMsgNode& request, Connection& c) {
     return;
   }
   c.idle_since = GetTickCount64();
-  SendFastAck(c);
   c.polling = true;
+  if (!Stopping()) SendFastAck(c);
 }
 
 void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
@@ -276,7 +286,7 @@ void SessionWorker::OnDataWithoutReply(const CMsgNode& request, Connection& c) {
 }
 
 void SessionWorker::Poll(Connection& c) {
-  if (!c.connected || !c.polling) return;
+  if (!c.connected || !c.polling || Stopping()) return;
   c.socket.ArmTimer(0);
   const int received = c.socket.Receive(receive_, static_cast<int>(c.splitter.Room()));
   const bool nothing = received < 0 && c.socket.TimedOut();
@@ -386,6 +396,7 @@ bool SessionWorker::AwaitData(Connection& c, uint64_t deadline) {
 void SessionWorker::KeepAlivePass() {
   const uint64_t now = GetTickCount64();
   for (Connection& c : connections_) {
+    if (Stopping()) return;
     if (!c.connected || !c.polling || now - c.idle_since < kKeepAliveIdleMs) continue;
     c.idle_since = now;
     looked_ = false;  // its receive watches this connection only
