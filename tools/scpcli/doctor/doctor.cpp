@@ -69,6 +69,15 @@ std::string WindowsError(DWORD code) {
   return words.empty() ? "error " + std::to_string(code) : words + " (" + std::to_string(code) + ")";
 }
 
+// The dialogs' labels of a protocol mode, in English.
+std::string ModeLabel(const std::string& label, Lang lang) {
+  if (lang == Lang::kZh) return label;
+  if (label == "PPI从站") return "PPI slave";
+  if (label == "MPI从站") return "MPI slave";
+  if (label == "MPI主从站") return "MPI master/slave";
+  return label;
+}
+
 const char* ReturnCodeTextZh(uint8_t code) {
   switch (code) {
     case 0x03:
@@ -932,11 +941,11 @@ class Doctor {
     s.figures.push_back(Text("correct", d.correct_responses));
     s.figures.push_back(Text("errors", d.error_responses));
     s.figures.push_back(Text("clients", "S7 TCP " + d.s7tcp_clients + ", Talvo " + d.talvo_clients + ", ModbusTCP " + d.modbus_clients));
-    s.figures.push_back(Text("fault", d.fault));
+    s.figures.push_back(Text("fault", d.fault == "无故障" ? std::string("none") : d.fault));
     std::string stations = Fmt(T("masters {0}, slaves {1}", "主站 {0}，从站 {1}"),
                                {masters_.empty() ? "-" : Join(masters_, " "), slaves_.empty() ? "-" : Join(slaves_, " ")});
     std::string summary = Fmt(T("{0}, {1}; {2}; requests {3}, errors {4}", "{0}，{1}；{2}；请求 {3}，错误 {4}"),
-                              {d.mode.empty() ? "?" : d.mode, d.baud_rate, stations, d.total_requests, d.error_responses});
+                              {d.mode.empty() ? "?" : ModeLabel(d.mode, lang_), d.baud_rate, stations, d.total_requests, d.error_responses});
     if (parameters_) {
       summary += Fmt(T("; module station {0}, S7TCP port {1}", "；模块站地址 {0}，S7TCP 端口 {1}"),
                      {std::to_string(parameters_->station), std::to_string(parameters_->port)});
