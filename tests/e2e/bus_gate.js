@@ -21,6 +21,9 @@ const station = Number(stationText);
 
 net.createServer((host) => {
   const module = net.connect(Number(targetPort), targetAddress);
+  // Small request and reply frames: no Nagle delay on either side of the relay.
+  host.setNoDelay(true);
+  module.setNoDelay(true);
   const drop = () => {
     host.destroy();
     module.destroy();

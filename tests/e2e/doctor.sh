@@ -6,7 +6,7 @@
 # (127.0.0.1:102, only station 2 answers on the bus) <- the driver; modsim plays the module's UDP
 # side at 127.0.0.1 (search on the discovery port, diagnosis and parameters on 127.0.0.1:25385).
 # Redirected, the doctor writes the console's code page (936 here): the output is read as GBK,
-# which also checks that it is readable there; --json is UTF-8.
+# which also checks that it is readable there; --json is UTF-8. DOCTOR_CP names another code page.
 
 GWSIM_PORT=1102
 MODSIM="$TALVO_BUILD/native/bin/modsim"
@@ -16,7 +16,7 @@ HOLE_PID=""
 
 doctor_fixtures_up() {
   start_plc "$work/doctor-plc.log" --size 64 &&
-    start_module "$work/doctor-module.log" --port $GWSIM_PORT --bridge $PLC_ADDR:$ISO_PORT --station 7 &&
+    start_module "$work/doctor-module.log" --port $GWSIM_PORT --bridge $PLC_ADDR:$ISO_PORT --station 3 &&
     gate_up && modsim_up "$@"
 }
 
@@ -61,7 +61,8 @@ run_doctor() {
   timeout 120 wine "$(bin_of "$dll")/scpcli.exe" doctor "$@" >"$raw" 2>"$work/doctor-$n.err" || got=$?
   case " $* " in
     *" --json "*) tr -d '\r' <"$raw" >"$out" ;;
-    *) iconv -f GBK -t UTF-8 "$raw" | tr -d '\r' >"$out" || echo "(not readable as GBK)" >>"$out" ;;
+    *) iconv -f "${DOCTOR_CP:-GBK}" -t UTF-8 "$raw" | tr -d '\r' >"$out" ||
+         echo "(not readable as ${DOCTOR_CP:-GBK})" >>"$out" ;;
   esac
   cat "$work/doctor-$n.err" >>"$out"
 }
@@ -185,6 +186,26 @@ for dll in TalvoPDN64 TalvoPDN; do
   cp "$out" "$work/healthy-en.out"
   run_doctor $dll --json --lang en
   json_matches_console "$dll doctor: --json parses and matches the console, healthy" "$work/healthy-en.out" "$out"
+
+  # The user's UI language decides without --lang: English under an English locale, whose code
+  # page 1252 has no ✓ or √ (v instead).
+  LC_ALL=C.UTF-8 DOCTOR_CP=CP1252 run_doctor $dll --no-search
+  grep -q "^ – *5  search  *not run: --no-search" "$out" && grep -q "^ v  9  PLC  " "$out" && [ "$got" = 0 ] &&
+    pass "$dll doctor: English for an English UI language, --no-search" ||
+    { fail "$dll doctor: English for an English UI language, --no-search (exit $got)"; sed 's/^/      | /' "$out"; }
+
+  # A router or firewall that drops UDP: the maintenance steps warn, the host's TCP path passes.
+  stop_pid "$MODSIM_PID"
+  if modsim_up --silent search,read,diagnosis; then
+    expect_doctor "$dll doctor: UDP silent while TCP works: warnings, no failure" 0 $dll \
+      "没有模块应答搜索，但 127.0.0.1 的 TCP 可以连接|模块不应答维护协议|上面有 2 个警告"
+    [ "$(grep -c '^ ! ' "$out")" = 2 ] && pass "$dll doctor: UDP silent: two warnings" ||
+      fail "$dll doctor: UDP silent: two warnings"
+  else
+    fail "$dll doctor: a silent modsim starts"
+  fi
+  stop_pid "$MODSIM_PID"
+  modsim_up || fail "$dll doctor: modsim starts again"
 
   wine reg add "$mpi_key" /v TCP_PORT /d "1o2" /f /reg:32 >/dev/null
   expect_doctor "$dll doctor: a port that is not a number" 3 $dll "TCP_PORT“1o2”|驱动会连接端口 1|通讯设置"

@@ -382,8 +382,8 @@ class Doctor {
       s.causes.push_back(T("the setup did not run for this bitness, or ran without administrator rights",
                            "没有为这种位数运行安装程序，或者安装时没有管理员权限"));
       s.causes.push_back(T("the driver was uninstalled", "驱动已被卸载"));
-      s.remedy = T("not registered: run the setup again as administrator, or `scpcli register`.",
-                   "未注册：请以管理员身份重新运行安装程序，或运行 `scpcli register`。");
+      s.remedy = T("run the setup again as administrator, or `scpcli register`.",
+                   "请以管理员身份重新运行安装程序，或运行 `scpcli register`。");
       return;
     }
     s.status = Status::kPass;
