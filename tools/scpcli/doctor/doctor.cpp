@@ -1002,7 +1002,8 @@ class Doctor {
   // 9: an S7 connection to the PLC, its PDU size and its identity.
   void Plc() {
     StepResult& s = S(kStepPlc);
-    if (!Passed(kStepModule)) return NotRun(kStepPlc, Because(S(kStepModule).status == Status::kFail ? kStepModule : FirstBlocking()));
+    if (S(kStepModule).status == Status::kSkip) return NotRun(kStepPlc, S(kStepModule).message);
+    if (!Passed(kStepModule)) return NotRun(kStepPlc, Because(kStepModule));
     s.figures.push_back(Number("mpi", options_.params.plc_address));
     s.figures.push_back(Number("rack", options_.params.rack));
     s.figures.push_back(Number("slot", options_.params.slot));
@@ -1067,13 +1068,6 @@ class Doctor {
     if (!mode.empty()) s.message += T(", ", "，") + mode;
   }
 
-  int FirstBlocking() const {
-    for (int n = 1; n <= kStepCount; ++n) {
-      if (report_.step(n).status == Status::kFail) return n;
-    }
-    return kStepModule;
-  }
-
   template <typename Field>
   std::string ReadSzl(uint16_t id, Field field) {
     uint16_t reference = client_->NextReference();
@@ -1086,7 +1080,8 @@ class Doctor {
   // 10: 20 reads of MB0, one after the other.
   void Timing() {
     StepResult& s = S(kStepTiming);
-    if (!plc_connected_) return NotRun(kStepTiming, Because(S(kStepPlc).status == Status::kFail ? kStepPlc : FirstBlocking()));
+    if (S(kStepPlc).status == Status::kSkip) return NotRun(kStepTiming, S(kStepPlc).message);
+    if (!plc_connected_) return NotRun(kStepTiming, Because(kStepPlc));
     std::vector<double> times;
     int refused = 0;
     uint8_t code = 0;
