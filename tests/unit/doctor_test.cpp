@@ -100,7 +100,8 @@ TEST(DoctorReportTest, TheTableMarksEveryStepAndAdvisesOnTheFirstFailureOnly) {
   std::string text = doctor::RenderConsole(Broken(), doctor::Lang::kEn, marks, "1.0");
   EXPECT_NE(text.find(" v  1  driver "), std::string::npos) << text;
   EXPECT_NE(text.find(" !  5  search "), std::string::npos) << text;
-  EXPECT_NE(text.find(" \u2717  6  TCP          10.0.0.5:102 refused the connection\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" \u2717  6  TCP          10.0.0.5:102 refused the connection\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(" \u2013  7  module "), std::string::npos) << text;
   EXPECT_NE(text.find("Step 6 (TCP) failed"), std::string::npos) << text;
   EXPECT_NE(text.find("  1. the port is wrong\nWhat to do: set the port\n"), std::string::npos) << text;
@@ -122,8 +123,10 @@ TEST(DoctorReportTest, JsonCarriesTheSameFindingsEscaped) {
       << json;
   EXPECT_NE(json.find("\"figures\": {\"bits\": 64}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"exit_code\": 6,\n  \"first_failure\": 6"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"id\": \"tcp\", \"title\": \"TCP\", \"status\": \"fail\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"causes\": [\"the port is wrong\"], \"remedy\": \"set the port\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"id\": \"tcp\", \"title\": \"TCP\", \"status\": \"fail\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"causes\": [\"the port is wrong\"], \"remedy\": \"set the port\""), std::string::npos)
+      << json;
 }
 
 TEST(DoctorOptionsTest, DoctorTakesADeviceAndItsOptions) {

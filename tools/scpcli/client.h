@@ -45,7 +45,6 @@ class Client {
   int Finish(int code);
 
  private:
-
   void ShowSent(const CMsgNode& request) const;
   void ShowAnswer(const CMsgNode& answer) const;
   void Say(const std::string& line) const;

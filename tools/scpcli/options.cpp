@@ -100,8 +100,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       if (!ParseNumber(value, 255, &n)) return bad("a number 0..255");
       uint8_t byte = static_cast<uint8_t>(n);
       (name == "--plc-address" || name == "--mpi" ? o->params.plc_address
-       : name == "--rack"      ? o->params.rack
-                               : o->params.slot) = byte;
+       : name == "--rack"                         ? o->params.rack
+                                                  : o->params.slot) = byte;
     } else if (name == "--db") {
       if (!take()) return false;
       if (!ParseNumber(value, 65535, &n) || n == 0) return bad("a data block number 1..65535");

@@ -70,7 +70,7 @@ Answer ParseWriteAnswer(const uint8_t* pdu, size_t n, uint16_t reference);
 // Reading a system status list (SZL): a user-data job of the CPU-functions group. The answer holds
 // the list's id and index and its entries, each entry_length bytes.
 inline constexpr uint8_t kUserData = 0x07;
-inline constexpr uint16_t kSzlModuleIdentification = 0x0011;  // order number
+inline constexpr uint16_t kSzlModuleIdentification = 0x0011;     // order number
 inline constexpr uint16_t kSzlComponentIdentification = 0x001C;  // names
 inline constexpr uint16_t kSzlOperatingMode = 0x0424;            // the CPU's mode
 Bytes ReadSzlRequest(uint16_t reference, uint16_t szl_id, uint16_t index);

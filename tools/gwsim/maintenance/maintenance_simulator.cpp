@@ -281,7 +281,8 @@ void MaintenanceSimulator::SetFaultCode(int index, std::uint32_t code) {
   modules_.at(index)->responder.diagnosis().fault_code = code;
 }
 
-void MaintenanceSimulator::SetBusStations(int index, const std::vector<int>& masters, const std::vector<int>& slaves) {
+void MaintenanceSimulator::SetBusStations(int index, const std::vector<int>& masters,
+                                          const std::vector<int>& slaves) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& stations = modules_.at(index)->responder.diagnosis().stations;
   stations.fill(0xFF);

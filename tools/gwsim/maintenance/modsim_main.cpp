@@ -4,7 +4,8 @@
 // (remote_control.h) and ends when it closes.
 //
 //   modsim [--module NAME,MAC,ADDRESS[,MODE]]... [--local] [--silent WHAT[,WHAT]]
-//          [--bus-stations MASTERS:SLAVES] [--discovery-address A] [--discovery-port N] [--maintenance-port N] [--control PORT]
+//          [--bus-stations MASTERS:SLAVES] [--discovery-address A] [--discovery-port N]
+//          [--maintenance-port N] [--control PORT]
 //
 // Without --module two modules answer: TalvoGW-A at 127.0.0.2 and TalvoGW-B at 127.0.0.3 (the
 // Windows build, under Wine, runs one module at 127.0.0.1: see maintenance_simulator.h). The
@@ -49,7 +50,8 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
 // "3,4" (addresses 0..126); empty is an empty list.
 bool ParseStations(const std::string& text, std::vector<int>& stations) {
   for (const std::string& part : Split(text, ',')) {
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos)
+      return false;
     const int a = std::stoi(part);
     if (a > 126) return false;
     stations.push_back(a);

@@ -42,7 +42,8 @@ constexpr const char* kDeviceIdKey = "DLLs\\*QMZT0002\\";
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
   return out;
@@ -60,11 +61,12 @@ std::string AnsiToUtf8(const std::string& text) {
 // Windows' own words for an error, in the user's language, without the trailing line break.
 std::string WindowsError(DWORD code) {
   wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string words = text != nullptr ? Utf8(text) : std::string();
   if (text != nullptr) LocalFree(text);
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
+  while (!words.empty() &&
+         (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
     words.pop_back();
   return words.empty() ? "error " + std::to_string(code) : words + " (" + std::to_string(code) + ")";
 }
@@ -111,7 +113,8 @@ std::optional<uint32_t> ParseQuad(const std::string& text) {
 }
 
 bool StrictNumber(const std::string& text, long* value) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   *value = std::stol(text);
   return true;
 }
@@ -122,7 +125,9 @@ std::string Join(const std::vector<int>& numbers, const char* separator) {
   return out;
 }
 
-Figure NumberList(const std::string& key, const std::vector<int>& numbers) { return {key, "[" + Join(numbers, ", ") + "]"}; }
+Figure NumberList(const std::string& key, const std::vector<int>& numbers) {
+  return {key, "[" + Join(numbers, ", ") + "]"};
+}
 
 // "2 3 4 " (the dialogs' list form) as numbers.
 std::vector<int> ParseList(const std::string& text) {
@@ -155,10 +160,12 @@ std::vector<LocalNet> LocalNets() {
   ULONG size = 16384;
   std::vector<unsigned char> buffer(size);
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-  ULONG rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  ULONG rc = GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   if (rc == ERROR_BUFFER_OVERFLOW) {
     buffer.resize(size);
-    rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                              &size);
   }
   if (rc != NO_ERROR) return nets;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
@@ -211,7 +218,8 @@ class Datagram {
       fd_set read;
       FD_ZERO(&read);
       FD_SET(socket_, &read);
-      timeval wait = {static_cast<long>((deadline - now) / 1000), static_cast<long>((deadline - now) % 1000 * 1000)};
+      timeval wait = {static_cast<long>((deadline - now) / 1000),
+                      static_cast<long>((deadline - now) % 1000 * 1000)};
       if (select(0, &read, nullptr, nullptr, &wait) <= 0) return false;
       data->assign(capacity, 0);
       sockaddr_in peer = {};
@@ -282,7 +290,9 @@ class Doctor {
  private:
   const char* T(const char* en, const char* zh) const { return L(lang_, en, zh); }
   StepResult& S(int n) { return report_.step(n); }
-  bool Passed(int n) const { return report_.step(n).status == Status::kPass || report_.step(n).status == Status::kWarn; }
+  bool Passed(int n) const {
+    return report_.step(n).status == Status::kPass || report_.step(n).status == Status::kWarn;
+  }
   void NotRun(int n, const std::string& why) {
     S(n).status = Status::kSkip;
     S(n).message = why;
@@ -306,12 +316,17 @@ class Doctor {
         s.causes.push_back(T("the file is the driver of the other bitness (32-bit against 64-bit)",
                              "该文件是另一种位数的驱动（32 位与 64 位不匹配）"));
       }
-      s.causes.push_back(T("the driver is not installed, or not where Windows looks for it (the system directory)",
-                           "驱动没有安装，或者不在 Windows 查找的位置（系统目录）"));
-      s.causes.push_back(T("the file is damaged or was removed by a virus scanner", "文件已损坏，或被杀毒软件删除"));
-      s.remedy = T("run the TalvoPD setup again (it puts TalvoPDN.dll and TalvoPDN64.dll into the system directories), "
-                   "or name the file with --dll PATH.",
-                   "重新运行 TalvoPD 安装程序（它把 TalvoPDN.dll 和 TalvoPDN64.dll 放入系统目录），或用 --dll 路径 指定文件。");
+      s.causes.push_back(
+          T("the driver is not installed, or not where Windows looks for it (the system directory)",
+            "驱动没有安装，或者不在 Windows 查找的位置（系统目录）"));
+      s.causes.push_back(
+          T("the file is damaged or was removed by a virus scanner", "文件已损坏，或被杀毒软件删除"));
+      s.remedy =
+          T("run the TalvoPD setup again (it puts TalvoPDN.dll and TalvoPDN64.dll into the system "
+            "directories), "
+            "or name the file with --dll PATH.",
+            "重新运行 TalvoPD 安装程序（它把 TalvoPDN.dll 和 TalvoPDN64.dll 放入系统目录），或用 --dll 路径 "
+            "指定文件。");
       return;
     }
     wchar_t path[MAX_PATH] = {};
@@ -327,13 +342,17 @@ class Doctor {
     std::string error;
     if (!link_.Load(dll_, &error)) {
       s.status = Status::kFail;
-      s.message = Fmt(T("{0} loads but is not the driver: {1}", "{0} 可以加载，但不是本驱动：{1}"), {where, error});
-      s.causes.push_back(T("another DLL of the same name lies earlier on the search path", "搜索路径中有一个同名的其他 DLL"));
-      s.remedy = T("remove the other file or name the driver with --dll PATH.", "删除那个文件，或用 --dll 路径 指定驱动。");
+      s.message =
+          Fmt(T("{0} loads but is not the driver: {1}", "{0} 可以加载，但不是本驱动：{1}"), {where, error});
+      s.causes.push_back(T("another DLL of the same name lies earlier on the search path",
+                           "搜索路径中有一个同名的其他 DLL"));
+      s.remedy = T("remove the other file or name the driver with --dll PATH.",
+                   "删除那个文件，或用 --dll 路径 指定驱动。");
       return;
     }
     s.status = Status::kPass;
-    s.message = Fmt(T("{0}, version {1}, {2}-bit", "{0}，版本 {1}，{2} 位"), {where, version, std::to_string(bits)});
+    s.message =
+        Fmt(T("{0}, version {1}, {2}-bit", "{0}，版本 {1}，{2} 位"), {where, version, std::to_string(bits)});
   }
 
   static std::string FileVersion(const wchar_t* path) {
@@ -347,8 +366,9 @@ class Doctor {
         !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) || info == nullptr)
       return "?";
     char text[64];
-    std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
-                  info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
+    std::snprintf(text, sizeof text, "%lu.%lu.%lu.%lu", info->dwFileVersionMS >> 16,
+                  info->dwFileVersionMS & 0xFFFF, info->dwFileVersionLS >> 16,
+                  info->dwFileVersionLS & 0xFFFF);
     return text;
   }
 
@@ -358,7 +378,8 @@ class Doctor {
     std::optional<DeviceKind> kind = KindFromDeviceName(options_.device.c_str());
     if (!kind) {
       s.status = Status::kFail;
-      s.message = Fmt(T("the driver serves no device named '{0}' (errno 4865)", "驱动不提供名为“{0}”的设备（errno 4865）"),
+      s.message = Fmt(T("the driver serves no device named '{0}' (errno 4865)",
+                        "驱动不提供名为“{0}”的设备（errno 4865）"),
                       {options_.device});
       s.causes.push_back(T("a typing error in the device name", "设备名称输入错误"));
       s.remedy = T("name one of TalvoPD(MPI), TalvoPD(PPI), TalvoPD(PROFIBUS).",
@@ -387,8 +408,8 @@ class Doctor {
       return;
     }
     s.status = Status::kPass;
-    s.message = Fmt(T("{0} is registered ({1})", "{0} 已注册（{1}）"),
-                    {LogicalDeviceName(*kind), "HKLM\\" + key_});
+    s.message =
+        Fmt(T("{0} is registered ({1})", "{0} 已注册（{1}）"), {LogicalDeviceName(*kind), "HKLM\\" + key_});
   }
 
   // Reads a value the way the driver does: into 80 bytes, whole or not at all.
@@ -417,8 +438,8 @@ class Doctor {
     const char* names[4] = {"TCP_ADDR", "TCP_PORT", "TCP_TIMEOUT", "FastAck"};
     std::string shown[4] = {AnsiToUtf8(address), AnsiToUtf8(port), AnsiToUtf8(timeout), AnsiToUtf8(fast_ack)};
     for (int i = 0; i < 4; ++i) s.figures.push_back(Text(names[i], read[i] ? shown[i] : std::string()));
-    const std::string page_comm = T("the property sheet's page \"通讯设置\" (communication settings)",
-                                    "属性页“通讯设置”");
+    const std::string page_comm =
+        T("the property sheet's page \"通讯设置\" (communication settings)", "属性页“通讯设置”");
     const std::string page_tcp = T("the property sheet's page \"TCP/IP网络\"", "属性页“TCP/IP网络”");
     auto fail = [&](const std::string& message, const std::string& cause, const std::string& where) {
       s.status = Status::kFail;
@@ -431,10 +452,12 @@ class Doctor {
     };
     for (int i = 0; i < 4; ++i) {
       if (!read[i]) {
-        return fail(Fmt(T("{0} cannot be read: missing, or longer than 79 characters", "{0} 无法读取：不存在或超过 79 个字符"),
-                        {names[i]}),
-                    T("the value was deleted or an over-long text was saved", "该值被删除，或保存了过长的文本"),
-                    i == 3 ? page_tcp : page_comm);
+        return fail(
+            Fmt(T("{0} cannot be read: missing, or longer than 79 characters",
+                  "{0} 无法读取：不存在或超过 79 个字符"),
+                {names[i]}),
+            T("the value was deleted or an over-long text was saved", "该值被删除，或保存了过长的文本"),
+            i == 3 ? page_tcp : page_comm);
       }
     }
     // The address: a unicast IPv4 address, or a name the PC can resolve.
@@ -465,25 +488,28 @@ class Doctor {
     }
     long n = 0;
     if (!StrictNumber(port, &n) || n < 1 || n > 65535) {
-      return fail(Fmt(T("TCP_PORT \"{0}\" is not a port 1..65535: the driver would connect to port {1}",
-                        "TCP_PORT“{0}”不是 1..65535 的端口号：驱动会连接端口 {1}"),
-                      {shown[1], std::to_string(AtoiLike(port.c_str()))}),
-                  T("letters or blanks were typed into the port field (the module's port is 102 unless changed)",
-                    "端口栏中输入了字母或空格（模块的端口默认为 102）"),
-                  page_comm);
+      return fail(
+          Fmt(T("TCP_PORT \"{0}\" is not a port 1..65535: the driver would connect to port {1}",
+                "TCP_PORT“{0}”不是 1..65535 的端口号：驱动会连接端口 {1}"),
+              {shown[1], std::to_string(AtoiLike(port.c_str()))}),
+          T("letters or blanks were typed into the port field (the module's port is 102 unless changed)",
+            "端口栏中输入了字母或空格（模块的端口默认为 102）"),
+          page_comm);
     }
     port_ = static_cast<uint16_t>(n);
     if (!StrictNumber(timeout, &n) || n < 100 || n > 600000) {
-      return fail(Fmt(T("TCP_TIMEOUT \"{0}\" is not a time-out of 100..600000 ms: the driver would wait {1} ms",
-                        "TCP_TIMEOUT“{0}”不是 100..600000 毫秒的超时：驱动会等待 {1} 毫秒"),
-                      {shown[2], std::to_string(AtoiLike(timeout.c_str()))}),
-                  T("letters, a unit or a too small number in the time-out field (10000 is the default)",
-                    "超时栏中输入了字母、单位或过小的数字（默认 10000）"),
-                  page_comm);
+      return fail(
+          Fmt(T("TCP_TIMEOUT \"{0}\" is not a time-out of 100..600000 ms: the driver would wait {1} ms",
+                "TCP_TIMEOUT“{0}”不是 100..600000 毫秒的超时：驱动会等待 {1} 毫秒"),
+              {shown[2], std::to_string(AtoiLike(timeout.c_str()))}),
+          T("letters, a unit or a too small number in the time-out field (10000 is the default)",
+            "超时栏中输入了字母、单位或过小的数字（默认 10000）"),
+          page_comm);
     }
     timeout_ms_ = static_cast<int>(n);
     if (fast_ack != "0" && fast_ack != "1") {
-      return fail(Fmt(T("FastAck \"{0}\" is neither 1 nor 0: the driver reads it as {1}, the property sheet shows it unchecked",
+      return fail(Fmt(T("FastAck \"{0}\" is neither 1 nor 0: the driver reads it as {1}, the property sheet "
+                        "shows it unchecked",
                         "FastAck“{0}”既不是 1 也不是 0：驱动按 {1} 处理，属性页显示为未选中"),
                       {shown[3], AtoiLike(fast_ack.c_str()) == 1 ? "1" : "0"}),
                   T("the value was edited by hand", "该值被手工修改过"), page_tcp);
@@ -491,10 +517,12 @@ class Doctor {
     s.status = Status::kPass;
     s.message = Fmt(T("address {0}, port {1}, time-out {2} ms, fast acknowledge {3}",
                       "地址 {0}，端口 {1}，超时 {2} 毫秒，快速确认 {3}"),
-                    {shown[0], std::to_string(port_), std::to_string(timeout_ms_), fast_ack == "1" ? T("on", "开") : T("off", "关")});
+                    {shown[0], std::to_string(port_), std::to_string(timeout_ms_),
+                     fast_ack == "1" ? T("on", "开") : T("off", "关")});
     if (timeout_ms_ < 1000 || timeout_ms_ > 60000) {
       s.status = Status::kWarn;
-      s.message += Fmt(T("; a time-out of {0} ms is unusual (1000..60000 ms are sound)", "；{0} 毫秒的超时不常见（1000..60000 毫秒为宜）"),
+      s.message += Fmt(T("; a time-out of {0} ms is unusual (1000..60000 ms are sound)",
+                         "；{0} 毫秒的超时不常见（1000..60000 毫秒为宜）"),
                        {std::to_string(timeout_ms_)});
     }
     have_settings_ = true;
@@ -521,12 +549,16 @@ class Doctor {
     }
     if (rc != NO_ERROR) {
       s.status = Status::kFail;
-      s.message = Fmt(T("no interface reaches {0}: {1}", "没有网络接口能到达 {0}：{1}"), {module, WindowsError(rc)});
-      s.causes.push_back(T("the network cable is unplugged or the adapter is disabled", "网线未插好或网卡被禁用"));
-      s.causes.push_back(T("the PC has no address in the module's network and no default gateway", "计算机在模块的网段中没有地址，也没有默认网关"));
-      s.remedy = T("plug in the cable, enable the adapter and give it an address in the module's subnet (for example "
-                   "192.168.1.x for a module at 192.168.1.188).",
-                   "插好网线、启用网卡，并给它一个与模块同网段的地址（例如模块为 192.168.1.188 时用 192.168.1.x）。");
+      s.message =
+          Fmt(T("no interface reaches {0}: {1}", "没有网络接口能到达 {0}：{1}"), {module, WindowsError(rc)});
+      s.causes.push_back(
+          T("the network cable is unplugged or the adapter is disabled", "网线未插好或网卡被禁用"));
+      s.causes.push_back(T("the PC has no address in the module's network and no default gateway",
+                           "计算机在模块的网段中没有地址，也没有默认网关"));
+      s.remedy = T(
+          "plug in the cable, enable the adapter and give it an address in the module's subnet (for example "
+          "192.168.1.x for a module at 192.168.1.188).",
+          "插好网线、启用网卡，并给它一个与模块同网段的地址（例如模块为 192.168.1.188 时用 192.168.1.x）。");
       return;
     }
     const LocalNet* via = nullptr;
@@ -543,14 +575,16 @@ class Doctor {
     s.figures.push_back(Flag("in_subnet", in_subnet));
     if (in_subnet) {
       s.status = Status::kPass;
-      s.message = Fmt(T("{0} is reached through \"{1}\", {2}, in the same subnet", "通过“{1}”（{2}）到达 {0}，在同一网段"),
+      s.message = Fmt(T("{0} is reached through \"{1}\", {2}, in the same subnet",
+                        "通过“{1}”（{2}）到达 {0}，在同一网段"),
                       {module, adapter, local});
     } else {
       s.status = Status::kWarn;
-      s.message = Fmt(T("{0} is outside every subnet of this PC (reached through \"{1}\", {2}): search and set IP cannot "
-                        "reach it, a router must",
-                        "{0} 不在本机任何网段内（经“{1}”，{2}）：搜索和设置 IP 无法到达它，必须经过路由器"),
-                      {module, adapter, local});
+      s.message = Fmt(
+          T("{0} is outside every subnet of this PC (reached through \"{1}\", {2}): search and set IP cannot "
+            "reach it, a router must",
+            "{0} 不在本机任何网段内（经“{1}”，{2}）：搜索和设置 IP 无法到达它，必须经过路由器"),
+          {module, adapter, local});
     }
   }
 
@@ -599,9 +633,10 @@ class Doctor {
     std::string text = "[";
     for (size_t i = 0; i < found_.size(); ++i) {
       const auto& t = found_[i].texts;
-      text += std::string(i ? ", " : "") + "{\"name\": " + JsonString(t.device_name) + ", \"ip\": " + JsonString(t.ip) +
-              ", \"serial\": " + JsonString(t.serial) + ", \"firmware\": " + JsonString(t.firmware) +
-              ", \"mac\": " + JsonString(t.mac) + ", \"mode\": " + JsonString(t.mode) +
+      text += std::string(i ? ", " : "") + "{\"name\": " + JsonString(t.device_name) +
+              ", \"ip\": " + JsonString(t.ip) + ", \"serial\": " + JsonString(t.serial) +
+              ", \"firmware\": " + JsonString(t.firmware) + ", \"mac\": " + JsonString(t.mac) +
+              ", \"mode\": " + JsonString(t.mode) +
               ", \"in_subnet\": " + (found_[i].in_subnet ? "true" : "false") + "}";
     }
     s.figures.push_back({"modules", text + "]"});
@@ -621,19 +656,24 @@ class Doctor {
     }
     if (configured != nullptr) {
       s.status = Status::kPass;
-      s.message = Fmt(T("the configured module answered: {0}", "已配置的模块应答了：{0}"), {Describe(*configured)}) + others;
+      s.message =
+          Fmt(T("the configured module answered: {0}", "已配置的模块应答了：{0}"), {Describe(*configured)}) +
+          others;
       module_answers_udp_ = true;
       return;
     }
     bool tcp_ok = tcp_ == TcpResult::kConnected;
     if (found_.empty()) {
       s.status = Status::kWarn;
-      s.message = tcp_ok ? Fmt(T("no module answered the search, but {0} answers on TCP: a router or firewall may drop "
-                                 "the maintenance protocol (UDP 25384/25385); the host needs only TCP",
-                                 "没有模块应答搜索，但 {0} 的 TCP 可以连接：路由器或防火墙可能拦截了维护协议（UDP 25384/25385）；"
-                                 "上位软件只需要 TCP"),
-                               {module})
-                         : T("no module answered the search", "没有模块应答搜索");
+      s.message =
+          tcp_ok
+              ? Fmt(T("no module answered the search, but {0} answers on TCP: a router or firewall may drop "
+                      "the maintenance protocol (UDP 25384/25385); the host needs only TCP",
+                      "没有模块应答搜索，但 {0} 的 TCP 可以连接：路由器或防火墙可能拦截了维护协议（UDP "
+                      "25384/25385）；"
+                      "上位软件只需要 TCP"),
+                    {module})
+              : T("no module answered the search", "没有模块应答搜索");
       return;
     }
     if (tcp_ok) {
@@ -647,36 +687,44 @@ class Doctor {
     s.status = Status::kFail;
     if (nearby.size() == 1) {
       const FoundModule& m = *nearby.front();
-      s.message = Fmt(T("the configured {0} did not answer; one module answered at {1}: set the device's address to it",
-                        "已配置的 {0} 没有应答；有一个模块在 {1} 应答：请把设备地址改为它"),
-                      {module, m.texts.ip});
+      s.message = Fmt(
+          T("the configured {0} did not answer; one module answered at {1}: set the device's address to it",
+            "已配置的 {0} 没有应答；有一个模块在 {1} 应答：请把设备地址改为它"),
+          {module, m.texts.ip});
       s.causes.push_back(Fmt(T("the module's address was changed (set IP) or another module replaced it: {0}",
                                "模块的地址被修改过（设置 IP），或者换了另一个模块：{0}"),
                              {Describe(m)}));
       s.causes.push_back(T("the address in the settings was typed wrong", "设置中的地址输入错误"));
       if (options_.fix) {
         if (WriteAddress(m.texts.ip)) {
-          s.message += Fmt(T(" (--fix wrote TCP_ADDR = {0})", "（--fix 已写入 TCP_ADDR = {0}）"), {m.texts.ip});
+          s.message +=
+              Fmt(T(" (--fix wrote TCP_ADDR = {0})", "（--fix 已写入 TCP_ADDR = {0}）"), {m.texts.ip});
           s.figures.push_back(Text("fixed_address", m.texts.ip));
-          s.remedy = Fmt(T("done: TCP_ADDR is now {0}, as the property sheet's \"查找本地的模块\" would set it; run "
-                           "scpcli doctor again to check the chain.",
-                           "已完成：TCP_ADDR 现为 {0}，与属性页“查找本地的模块”的结果相同；请再次运行 scpcli doctor 检查整条链路。"),
-                         {m.texts.ip});
+          s.remedy =
+              Fmt(T("done: TCP_ADDR is now {0}, as the property sheet's \"查找本地的模块\" would set it; run "
+                    "scpcli doctor again to check the chain.",
+                    "已完成：TCP_ADDR 现为 {0}，与属性页“查找本地的模块”的结果相同；请再次运行 scpcli doctor "
+                    "检查整条链路。"),
+                  {m.texts.ip});
         } else {
           s.message += T(" (--fix could not write the settings key: run as administrator)",
                          "（--fix 无法写入设置键：请以管理员身份运行）");
         }
       }
       if (s.remedy.empty()) {
-        s.remedy = Fmt(T("run scpcli doctor --fix, or pick the module in the property sheet (\"查找本地的模块\", then "
-                         "\"选择设备\") and press OK: the address becomes {0}.",
-                         "运行 scpcli doctor --fix，或在属性页中点击“查找本地的模块”，选中该模块后点“选择设备”并按“确定”：地址将改为 {0}。"),
-                       {m.texts.ip});
+        s.remedy = Fmt(
+            T("run scpcli doctor --fix, or pick the module in the property sheet (\"查找本地的模块\", then "
+              "\"选择设备\") and press OK: the address becomes {0}.",
+              "运行 scpcli doctor "
+              "--fix，或在属性页中点击“查找本地的模块”，选中该模块后点“选择设备”并按“确定”：地址将改为 "
+              "{0}。"),
+            {m.texts.ip});
       }
       return;
     }
     if (!nearby.empty()) {
-      s.message = Fmt(T("the configured {0} did not answer; {1} modules answered: ", "已配置的 {0} 没有应答；有 {1} 个模块应答："),
+      s.message = Fmt(T("the configured {0} did not answer; {1} modules answered: ",
+                        "已配置的 {0} 没有应答；有 {1} 个模块应答："),
                       {module, std::to_string(nearby.size())}) +
                   others.substr(2);
       s.remedy = T("pick the right one in the property sheet (\"查找本地的模块\") by its serial number.",
@@ -684,17 +732,22 @@ class Doctor {
       return;
     }
     const FoundModule& m = *remote.front();
-    s.message = Fmt(T("the configured {0} did not answer; a module answered from outside this PC's subnet: {1}: give it "
-                      "an address with set IP",
-                      "已配置的 {0} 没有应答；有一个模块从本机网段之外应答：{1}：请用“设置IP”给它一个本网段的地址"),
-                    {module, Describe(m)});
-    s.causes.push_back(T("the module keeps an address of another network (factory address 192.168.1.188, or set "
-                         "elsewhere); broadcasts reach it, but TCP and the maintenance requests cannot",
-                         "模块使用的是另一个网段的地址（出厂地址 192.168.1.188 或在别处设置的）；广播能到达它，但 TCP 和维护请求不能"));
-    s.remedy = Fmt(T("in the property sheet press \"查找本地的模块\", select serial {0}, press \"设置IP\" and give it a "
-                     "free address of this PC's subnet; then set the device's address to it.",
-                     "在属性页中点击“查找本地的模块”，选中序列号 {0}，点击“设置IP”，给它一个本机网段中的空闲地址；然后把设备地址改为该地址。"),
-                   {m.texts.serial});
+    s.message = Fmt(
+        T("the configured {0} did not answer; a module answered from outside this PC's subnet: {1}: give it "
+          "an address with set IP",
+          "已配置的 {0} 没有应答；有一个模块从本机网段之外应答：{1}：请用“设置IP”给它一个本网段的地址"),
+        {module, Describe(m)});
+    s.causes.push_back(
+        T("the module keeps an address of another network (factory address 192.168.1.188, or set "
+          "elsewhere); broadcasts reach it, but TCP and the maintenance requests cannot",
+          "模块使用的是另一个网段的地址（出厂地址 192.168.1.188 或在别处设置的）；广播能到达它，但 TCP "
+          "和维护请求不能"));
+    s.remedy = Fmt(
+        T("in the property sheet press \"查找本地的模块\", select serial {0}, press \"设置IP\" and give it a "
+          "free address of this PC's subnet; then set the device's address to it.",
+          "在属性页中点击“查找本地的模块”，选中序列号 "
+          "{0}，点击“设置IP”，给它一个本机网段中的空闲地址；然后把设备地址改为该地址。"),
+        {m.texts.serial});
   }
 
   bool WriteAddress(const std::string& address) {
@@ -774,9 +827,9 @@ class Doctor {
         tcp_ = TcpResult::kOther;
         break;
     }
-    s.figures.push_back(Text("result", tcp_ == TcpResult::kConnected ? "connected"
-                                       : tcp_ == TcpResult::kRefused ? "refused"
-                                       : tcp_ == TcpResult::kTimedOut ? "timed_out"
+    s.figures.push_back(Text("result", tcp_ == TcpResult::kConnected     ? "connected"
+                                       : tcp_ == TcpResult::kRefused     ? "refused"
+                                       : tcp_ == TcpResult::kTimedOut    ? "timed_out"
                                        : tcp_ == TcpResult::kUnreachable ? "unreachable"
                                                                          : "error"));
     JudgeSearch();
@@ -787,34 +840,43 @@ class Doctor {
     }
     s.status = Status::kFail;
     if (tcp_ == TcpResult::kRefused) {
-      s.message = Fmt(T("{0} refused the connection after {1} ms: something answers at the address, but not a module on "
-                        "this port",
-                        "{0} 在 {1} 毫秒后拒绝连接：该地址有设备应答，但该端口上不是模块"),
-                      {target, took});
+      s.message = Fmt(
+          T("{0} refused the connection after {1} ms: something answers at the address, but not a module on "
+            "this port",
+            "{0} 在 {1} 毫秒后拒绝连接：该地址有设备应答，但该端口上不是模块"),
+          {target, took});
       if (module_answers_udp_) {
         s.causes.push_back(T("the module answered the search at this address, so the port is wrong",
                              "模块在该地址应答了搜索，所以是端口错误"));
       }
-      s.causes.push_back(Fmt(T("TCP_PORT {0} is not the module's S7TCP port (102 unless changed in the module's parameters)",
-                               "TCP_PORT {0} 不是模块的 S7TCP 端口（除非在模块参数中改过，否则为 102）"),
-                             {std::to_string(port_)}));
+      s.causes.push_back(
+          Fmt(T("TCP_PORT {0} is not the module's S7TCP port (102 unless changed in the module's parameters)",
+                "TCP_PORT {0} 不是模块的 S7TCP 端口（除非在模块参数中改过，否则为 102）"),
+              {std::to_string(port_)}));
       s.causes.push_back(T("the address belongs to another device (a PC, a PLC's own Ethernet port)",
                            "该地址属于另一台设备（计算机，或 PLC 自己的以太网口）"));
-      s.remedy = T("set the port on the property sheet's page \"通讯设置\" to the module's S7TCP port (step 8 shows it "
-                   "when the module answers the maintenance protocol), or the address to the module's.",
-                   "在属性页“通讯设置”中把端口改为模块的 S7TCP 端口（模块应答维护协议时第 8 步会显示它），或把地址改为模块的地址。");
+      s.remedy =
+          T("set the port on the property sheet's page \"通讯设置\" to the module's S7TCP port (step 8 shows "
+            "it "
+            "when the module answers the maintenance protocol), or the address to the module's.",
+            "在属性页“通讯设置”中把端口改为模块的 S7TCP 端口（模块应答维护协议时第 8 "
+            "步会显示它），或把地址改为模块的地址。");
     } else if (tcp_ == TcpResult::kTimedOut) {
-      s.message = Fmt(T("no answer from {0} within the time-out of {1} ms: timed out", "{0} 在 {1} 毫秒的超时内没有应答：超时"),
+      s.message = Fmt(T("no answer from {0} within the time-out of {1} ms: timed out",
+                        "{0} 在 {1} 毫秒的超时内没有应答：超时"),
                       {target, std::to_string(timeout_ms_)});
       s.causes.push_back(T("nothing is at this address: the module is off, unplugged or has another address",
                            "该地址上没有设备：模块未上电、未接网线或使用了其他地址"));
       s.causes.push_back(T("a firewall drops the connection (Windows firewall, a router's filter)",
                            "防火墙拦截了连接（Windows 防火墙或路由器的过滤）"));
-      s.remedy = T("check the module's power and link lights and the cable; run the search (step 5) to see at which "
-                   "address it answers; allow TCP to the module's port in the firewall.",
-                   "检查模块的电源和网口指示灯以及网线；查看第 5 步搜索，看模块在哪个地址应答；在防火墙中放行到模块端口的 TCP。");
+      s.remedy =
+          T("check the module's power and link lights and the cable; run the search (step 5) to see at which "
+            "address it answers; allow TCP to the module's port in the firewall.",
+            "检查模块的电源和网口指示灯以及网线；查看第 5 "
+            "步搜索，看模块在哪个地址应答；在防火墙中放行到模块端口的 TCP。");
     } else {
-      s.message = Fmt(T("cannot connect to {0}: {1}", "无法连接到 {0}：{1}"), {target, WindowsError(static_cast<DWORD>(error))});
+      s.message = Fmt(T("cannot connect to {0}: {1}", "无法连接到 {0}：{1}"),
+                      {target, WindowsError(static_cast<DWORD>(error))});
       s.causes.push_back(T("no route to the module's network", "没有到模块网段的路由"));
       s.remedy = T("give the PC an address in the module's subnet.", "给计算机设置一个与模块同网段的地址。");
     }
@@ -827,8 +889,11 @@ class Doctor {
   void Module() {
     StepResult& s = S(kStepModule);
     if (!Passed(kStepDriver)) return NotRun(kStepModule, Because(kStepDriver));
-    if (!Passed(kStepSettings)) return NotRun(kStepModule, Because(S(kStepRegistration).status == Status::kFail ? kStepRegistration : kStepSettings));
-    if (!Passed(kStepTcp)) return NotRun(kStepModule, Because(S(kStepTcp).status == Status::kSkip ? kStepNetwork : kStepTcp));
+    if (!Passed(kStepSettings))
+      return NotRun(kStepModule, Because(S(kStepRegistration).status == Status::kFail ? kStepRegistration
+                                                                                      : kStepSettings));
+    if (!Passed(kStepTcp))
+      return NotRun(kStepModule, Because(S(kStepTcp).status == Status::kSkip ? kStepNetwork : kStepTcp));
     client_options_ = options_;
     client_options_.timeout_ms = timeout_ms_ * 2 + 3000;
     std::string error;
@@ -845,23 +910,28 @@ class Doctor {
       const std::string& e = client_->last_error();
       s.message = Fmt(T("the {0} failed: {1}", "{0}失败：{1}"), {what, e});
       if (e.find("219") != std::string::npos) {
-        s.message += T(" — errno 219: the module's reply had the wrong length",
-                       " — errno 219：模块应答的长度不对");
+        s.message +=
+            T(" — errno 219: the module's reply had the wrong length", " — errno 219：模块应答的长度不对");
         s.causes.push_back(T("another device or service listens on this port (not a Talvo module)",
                              "该端口上是另一台设备或服务（不是 Talvo 模块）"));
         s.causes.push_back(T("the module's firmware is too old for this driver", "模块固件对本驱动来说太旧"));
       } else {
-        s.causes.push_back(T("the module accepted TCP but did not answer within the time-out", "模块接受了 TCP 连接，但在超时内没有应答"));
+        s.causes.push_back(T("the module accepted TCP but did not answer within the time-out",
+                             "模块接受了 TCP 连接，但在超时内没有应答"));
       }
-      s.remedy = T("check that the address and port are the module's (step 5's search lists the modules); restart the "
-                   "module; take a trace with tracev and send it with this report.",
-                   "检查地址和端口是否属于模块（第 5 步搜索列出了模块）；重启模块；用 tracev 抓取跟踪并与本报告一起发送。");
+      s.remedy = T(
+          "check that the address and port are the module's (step 5's search lists the modules); restart the "
+          "module; take a trace with tracev and send it with this report.",
+          "检查地址和端口是否属于模块（第 5 步搜索列出了模块）；重启模块；用 tracev "
+          "抓取跟踪并与本报告一起发送。");
     };
-    if (client_->Query(scpcli::RecordQuery(), &answer) != scpcli::kExitOk) return failed(T("record query", "记录查询"));
+    if (client_->Query(scpcli::RecordQuery(), &answer) != scpcli::kExitOk)
+      return failed(T("record query", "记录查询"));
     std::vector<uint8_t> record;
     scpcli::RecordBytes(answer, &record);
     std::vector<uint8_t> head(record.begin(), record.begin() + std::min<size_t>(record.size(), 16));
-    if (client_->Query(scpcli::StationQuery(), &answer) != scpcli::kExitOk) return failed(T("station query", "站地址查询"));
+    if (client_->Query(scpcli::StationQuery(), &answer) != scpcli::kExitOk)
+      return failed(T("station query", "站地址查询"));
     uint8_t station = 0;
     scpcli::StationByte(answer, &station);
     module_station_ = station;
@@ -871,13 +941,16 @@ class Doctor {
     s.status = Status::kPass;
     s.message = Fmt(T("record of {0} bytes ({1} ...), the module's own bus station {2}",
                       "记录 {0} 字节（{1} ...），模块自己的总线站地址 {2}"),
-                    {std::to_string(record.size()), scpcli::HexBytes(std::vector<uint8_t>(head.begin(), head.begin() + std::min<size_t>(head.size(), 8))),
+                    {std::to_string(record.size()),
+                     scpcli::HexBytes(
+                         std::vector<uint8_t>(head.begin(), head.begin() + std::min<size_t>(head.size(), 8))),
                      std::to_string(station)});
   }
 
   // One maintenance request to the module, its accepted reply within the window.
   template <typename Accept>
-  bool AskModule(const uint8_t* request, size_t n, size_t capacity, Accept accept, std::vector<uint8_t>* reply) {
+  bool AskModule(const uint8_t* request, size_t n, size_t capacity, Accept accept,
+                 std::vector<uint8_t>* reply) {
     Datagram socket(false);
     if (!socket.ok() || !socket.Send(module_address_, maint::kMaintenancePort, request, n)) return false;
     ULONGLONG deadline = GetTickCount64() + kMaintenanceWaitMs;
@@ -893,18 +966,24 @@ class Doctor {
     StepResult& s = S(kStepBus);
     if (!have_settings_) return NotRun(kStepBus, Because(kStepSettings));
     bool reachable = tcp_ == TcpResult::kConnected || module_answers_udp_;
-    if (!reachable) return NotRun(kStepBus, Because(S(kStepTcp).status == Status::kSkip ? kStepNetwork : kStepTcp));
+    if (!reachable)
+      return NotRun(kStepBus, Because(S(kStepTcp).status == Status::kSkip ? kStepNetwork : kStepTcp));
     auto diag_request = maint::BuildDiagnosisRequest();
-    auto is_diag = [](const uint8_t* d, size_t n) { return maint::IsDiagnosisRecord(d, n) && maint::RenderDiagnosisRecord(d, n).has_value(); };
+    auto is_diag = [](const uint8_t* d, size_t n) {
+      return maint::IsDiagnosisRecord(d, n) && maint::RenderDiagnosisRecord(d, n).has_value();
+    };
     std::vector<uint8_t> first, second, params;
-    bool got_first = AskModule(diag_request.data(), diag_request.size(), maint::kDiagnosisReceiveSize, is_diag, &first);
+    bool got_first =
+        AskModule(diag_request.data(), diag_request.size(), maint::kDiagnosisReceiveSize, is_diag, &first);
     auto read_request = maint::BuildReadParametersRequest();
-    bool got_params = AskModule(read_request.data(), read_request.size(), maint::kParameterReceiveSize,
-                                [](const uint8_t* d, size_t n) {
-                                  return maint::ClassifyParameterReply(d, n) == maint::ParameterReply::kReadWithHeader;
-                                },
-                                &params);
-    bool got_second = got_first && AskModule(diag_request.data(), diag_request.size(), maint::kDiagnosisReceiveSize, is_diag, &second);
+    bool got_params = AskModule(
+        read_request.data(), read_request.size(), maint::kParameterReceiveSize,
+        [](const uint8_t* d, size_t n) {
+          return maint::ClassifyParameterReply(d, n) == maint::ParameterReply::kReadWithHeader;
+        },
+        &params);
+    bool got_second = got_first && AskModule(diag_request.data(), diag_request.size(),
+                                             maint::kDiagnosisReceiveSize, is_diag, &second);
     if (got_params) {
       if (auto p = maint::ParseParameterBlock(params.data(), params.size())) {
         parameters_ = p;
@@ -918,11 +997,15 @@ class Doctor {
     if (!got_first) {
       s.status = Status::kWarn;
       s.message = tcp_ == TcpResult::kConnected
-                      ? T("the module does not answer the maintenance protocol (UDP 25385) although TCP works: a router or "
+                      ? T("the module does not answer the maintenance protocol (UDP 25385) although TCP "
+                          "works: a router or "
                           "firewall may drop it; the host needs only TCP",
-                          "模块不应答维护协议（UDP 25385），但 TCP 可以连接：路由器或防火墙可能拦截了它；上位软件只需要 TCP")
+                          "模块不应答维护协议（UDP 25385），但 TCP "
+                          "可以连接：路由器或防火墙可能拦截了它；上位软件只需要 TCP")
                       : T("the module does not answer the diagnosis request", "模块不应答诊断请求");
-      if (parameters_) s.message += Fmt(T("; parameters: S7TCP port {0}", "；参数：S7TCP 端口 {0}"), {std::to_string(parameters_->port)});
+      if (parameters_)
+        s.message += Fmt(T("; parameters: S7TCP port {0}", "；参数：S7TCP 端口 {0}"),
+                         {std::to_string(parameters_->port)});
       return;
     }
     auto d = *maint::RenderDiagnosisRecord(first.data(), first.size());
@@ -940,12 +1023,16 @@ class Doctor {
     s.figures.push_back(Text("requests", d.total_requests));
     s.figures.push_back(Text("correct", d.correct_responses));
     s.figures.push_back(Text("errors", d.error_responses));
-    s.figures.push_back(Text("clients", "S7 TCP " + d.s7tcp_clients + ", Talvo " + d.talvo_clients + ", ModbusTCP " + d.modbus_clients));
+    s.figures.push_back(Text("clients", "S7 TCP " + d.s7tcp_clients + ", Talvo " + d.talvo_clients +
+                                            ", ModbusTCP " + d.modbus_clients));
     s.figures.push_back(Text("fault", d.fault == "无故障" ? std::string("none") : d.fault));
-    std::string stations = Fmt(T("masters {0}, slaves {1}", "主站 {0}，从站 {1}"),
-                               {masters_.empty() ? "-" : Join(masters_, " "), slaves_.empty() ? "-" : Join(slaves_, " ")});
-    std::string summary = Fmt(T("{0}, {1}; {2}; requests {3}, errors {4}", "{0}，{1}；{2}；请求 {3}，错误 {4}"),
-                              {d.mode.empty() ? "?" : ModeLabel(d.mode, lang_), d.baud_rate, stations, d.total_requests, d.error_responses});
+    std::string stations =
+        Fmt(T("masters {0}, slaves {1}", "主站 {0}，从站 {1}"),
+            {masters_.empty() ? "-" : Join(masters_, " "), slaves_.empty() ? "-" : Join(slaves_, " ")});
+    std::string summary =
+        Fmt(T("{0}, {1}; {2}; requests {3}, errors {4}", "{0}，{1}；{2}；请求 {3}，错误 {4}"),
+            {d.mode.empty() ? "?" : ModeLabel(d.mode, lang_), d.baud_rate, stations, d.total_requests,
+             d.error_responses});
     if (parameters_) {
       summary += Fmt(T("; module station {0}, S7TCP port {1}", "；模块站地址 {0}，S7TCP 端口 {1}"),
                      {std::to_string(parameters_->station), std::to_string(parameters_->port)});
@@ -953,20 +1040,29 @@ class Doctor {
     if (!bus_ok) {
       s.status = Status::kFail;
       s.message = T("bus status error: ", "总线状态错误：") + summary;
-      s.causes.push_back(T("the bus cable is off or its terminating resistors are wrong", "总线电缆未接好或终端电阻设置不对"));
-      s.causes.push_back(T("the module's protocol mode (MPI/PPI/PROFIBUS) does not match the bus", "模块的协议模式（MPI/PPI/PROFIBUS）与总线不符"));
+      s.causes.push_back(T("the bus cable is off or its terminating resistors are wrong",
+                           "总线电缆未接好或终端电阻设置不对"));
+      s.causes.push_back(T("the module's protocol mode (MPI/PPI/PROFIBUS) does not match the bus",
+                           "模块的协议模式（MPI/PPI/PROFIBUS）与总线不符"));
       s.causes.push_back(T("two stations share one bus address", "两个站使用了同一个总线地址"));
-      s.remedy = T("check the plug and the terminating switches; check the mode and the station address in the module's "
-                   "parameters (device list, \"设置参数\").",
-                   "检查插头和终端电阻开关；在模块参数（设备列表中的“设置参数”）中检查协议模式和站地址。");
+      s.remedy =
+          T("check the plug and the terminating switches; check the mode and the station address in the "
+            "module's "
+            "parameters (device list, \"设置参数\").",
+            "检查插头和终端电阻开关；在模块参数（设备列表中的“设置参数”）中检查协议模式和站地址。");
       return;
     }
     if (!baud_ok) {
       s.status = Status::kFail;
-      s.message = T("baud-rate detection failed: is the bus cable on? ", "自动波特率检测失败：总线电缆接好了吗？") + summary;
-      s.causes.push_back(T("the bus cable is not plugged into the module or the PLC", "总线电缆没有插在模块或 PLC 上"));
-      s.causes.push_back(T("no active station (PLC) on the bus sends, so there is no baud rate to detect", "总线上没有主动站（PLC）在发送，无法检测波特率"));
-      s.remedy = T("plug the cable in, switch the PLC on, and look at the module's bus light.", "插好电缆、给 PLC 上电，并查看模块的总线指示灯。");
+      s.message =
+          T("baud-rate detection failed: is the bus cable on? ", "自动波特率检测失败：总线电缆接好了吗？") +
+          summary;
+      s.causes.push_back(
+          T("the bus cable is not plugged into the module or the PLC", "总线电缆没有插在模块或 PLC 上"));
+      s.causes.push_back(T("no active station (PLC) on the bus sends, so there is no baud rate to detect",
+                           "总线上没有主动站（PLC）在发送，无法检测波特率"));
+      s.remedy = T("plug the cable in, switch the PLC on, and look at the module's bus light.",
+                   "插好电缆、给 PLC 上电，并查看模块的总线指示灯。");
       return;
     }
     s.status = Status::kPass;
@@ -978,24 +1074,29 @@ class Doctor {
     if (got_second) {
       auto d2 = *maint::RenderDiagnosisRecord(second.data(), second.size());
       long long more_errors = std::atoll(d2.error_responses.c_str()) - std::atoll(d.error_responses.c_str());
-      long long more_correct = std::atoll(d2.correct_responses.c_str()) - std::atoll(d.correct_responses.c_str());
+      long long more_correct =
+          std::atoll(d2.correct_responses.c_str()) - std::atoll(d.correct_responses.c_str());
       if (more_errors > 0 && more_errors > more_correct) {
         s.status = Status::kWarn;
-        s.message += Fmt(T("; error responses rising (+{0} against +{1} correct): bad cable, missing terminator or wrong baud rate",
+        s.message += Fmt(T("; error responses rising (+{0} against +{1} correct): bad cable, missing "
+                           "terminator or wrong baud rate",
                            "；错误响应在增加（+{0}，正确 +{1}）：电缆不良、缺少终端电阻或波特率不对"),
                          {std::to_string(more_errors), std::to_string(more_correct)});
       }
     }
     if (parameters_ && parameters_->port != port_) {
       s.status = Status::kWarn;
-      s.message += Fmt(T("; the module's S7TCP port is {0}, the settings say {1}", "；模块的 S7TCP 端口为 {0}，设置中为 {1}"),
+      s.message += Fmt(T("; the module's S7TCP port is {0}, the settings say {1}",
+                         "；模块的 S7TCP 端口为 {0}，设置中为 {1}"),
                        {std::to_string(parameters_->port), std::to_string(port_)});
     }
-    if (S(kStepTcp).status == Status::kFail && parameters_ && tcp_ == TcpResult::kRefused && parameters_->port != port_) {
-      S(kStepTcp).remedy = Fmt(T("the module says its S7TCP port is {0}: set TCP_PORT to {0} on the property sheet's page "
-                                 "\"通讯设置\".",
-                                 "模块报告它的 S7TCP 端口为 {0}：请在属性页“通讯设置”中把端口改为 {0}。"),
-                               {std::to_string(parameters_->port)});
+    if (S(kStepTcp).status == Status::kFail && parameters_ && tcp_ == TcpResult::kRefused &&
+        parameters_->port != port_) {
+      S(kStepTcp).remedy =
+          Fmt(T("the module says its S7TCP port is {0}: set TCP_PORT to {0} on the property sheet's page "
+                "\"通讯设置\".",
+                "模块报告它的 S7TCP 端口为 {0}：请在属性页“通讯设置”中把端口改为 {0}。"),
+              {std::to_string(parameters_->port)});
     }
   }
 
@@ -1010,10 +1111,13 @@ class Doctor {
     if (client_->Connect() != scpcli::kExitOk) {
       s.status = Status::kFail;
       int mpi = options_.params.plc_address;
-      s.message = Fmt(T("the module answers, but no PLC at MPI address {0}: {1}", "模块有应答，但 MPI 地址 {0} 上没有 PLC：{1}"),
+      s.message = Fmt(T("the module answers, but no PLC at MPI address {0}: {1}",
+                        "模块有应答，但 MPI 地址 {0} 上没有 PLC：{1}"),
                       {std::to_string(mpi), client_->last_error()});
       // The stations the module sees, without the module itself.
-      auto own = [this](int a) { return a == module_station_ || (parameters_ && a == static_cast<int>(parameters_->station)); };
+      auto own = [this](int a) {
+        return a == module_station_ || (parameters_ && a == static_cast<int>(parameters_->station));
+      };
       std::vector<int> others;
       for (int a : masters_) {
         if (!own(a)) others.push_back(a);
@@ -1024,39 +1128,51 @@ class Doctor {
       std::sort(others.begin(), others.end());
       bool listed = std::find(others.begin(), others.end(), mpi) != others.end();
       if (have_bus_ && !others.empty() && !listed) {
-        s.message = Fmt(T("the module answers, but no PLC at MPI address {0}; the module sees stations {1} on the bus: try --mpi {2}",
-                          "模块有应答，但 MPI 地址 {0} 上没有 PLC；模块在总线上看到站 {1}：请试 --mpi {2}"),
-                        {std::to_string(mpi), Join(others, T(" and ", " 和 ")), std::to_string(others.front())});
-        s.causes.push_back(Fmt(T("the PLC has another MPI address than {0}", "PLC 的 MPI 地址不是 {0}"), {std::to_string(mpi)}));
-        s.remedy = Fmt(T("run scpcli doctor --mpi {0}; in the engineering software set the connection's station address to the PLC's.",
+        s.message =
+            Fmt(T("the module answers, but no PLC at MPI address {0}; the module sees stations {1} on the "
+                  "bus: try --mpi {2}",
+                  "模块有应答，但 MPI 地址 {0} 上没有 PLC；模块在总线上看到站 {1}：请试 --mpi {2}"),
+                {std::to_string(mpi), Join(others, T(" and ", " 和 ")), std::to_string(others.front())});
+        s.causes.push_back(Fmt(T("the PLC has another MPI address than {0}", "PLC 的 MPI 地址不是 {0}"),
+                               {std::to_string(mpi)}));
+        s.remedy = Fmt(T("run scpcli doctor --mpi {0}; in the engineering software set the connection's "
+                         "station address to the PLC's.",
                          "运行 scpcli doctor --mpi {0}；并在编程软件中把连接的站地址改为 PLC 的地址。"),
                        {std::to_string(others.front())});
       } else if (have_bus_ && others.empty()) {
-        s.message = Fmt(T("the module answers, but no PLC at MPI address {0}; the module sees no other station on the bus",
+        s.message = Fmt(T("the module answers, but no PLC at MPI address {0}; the module sees no other "
+                          "station on the bus",
                           "模块有应答，但 MPI 地址 {0} 上没有 PLC；模块在总线上看不到其他站"),
                         {std::to_string(mpi)});
         s.causes.push_back(T("the PLC is off or in a fault state", "PLC 未上电或处于故障状态"));
-        s.causes.push_back(T("the bus cable between the module and the PLC is off", "模块与 PLC 之间的总线电缆断开"));
-        s.remedy = T("switch the PLC on, plug the bus cable in, and run the doctor again.", "给 PLC 上电、插好总线电缆，然后再次运行 doctor。");
+        s.causes.push_back(
+            T("the bus cable between the module and the PLC is off", "模块与 PLC 之间的总线电缆断开"));
+        s.remedy = T("switch the PLC on, plug the bus cable in, and run the doctor again.",
+                     "给 PLC 上电、插好总线电缆，然后再次运行 doctor。");
       } else {
         s.causes.push_back(T("the PLC is off, or its bus cable is off", "PLC 未上电，或其总线电缆断开"));
         s.causes.push_back(Fmt(T("rack {0} / slot {1} do not name the CPU (S7-300: rack 0, slot 2)",
                                  "机架 {0} / 槽 {1} 不是 CPU 的位置（S7-300：机架 0，槽 2）"),
                                {std::to_string(options_.params.rack), std::to_string(options_.params.slot)}));
         s.causes.push_back(T("the PLC has no free connection left", "PLC 没有空闲的连接资源"));
-        s.remedy = T("check the PLC and its bus cable; try --rack and --slot of the CPU; close other programming connections.",
-                     "检查 PLC 和总线电缆；尝试 CPU 的 --rack 和 --slot；关闭其他编程连接。");
+        s.remedy =
+            T("check the PLC and its bus cable; try --rack and --slot of the CPU; close other programming "
+              "connections.",
+              "检查 PLC 和总线电缆；尝试 CPU 的 --rack 和 --slot；关闭其他编程连接。");
       }
       return;
     }
     plc_connected_ = true;
     s.figures.push_back(Number("pdu", client_->pdu_length()));
-    std::string order = ReadSzl(s7::kSzlModuleIdentification, [](const s7::SzlAnswer& a) { return s7::SzlOrderNumber(a); });
+    std::string order =
+        ReadSzl(s7::kSzlModuleIdentification, [](const s7::SzlAnswer& a) { return s7::SzlOrderNumber(a); });
     std::string name = ReadSzl(s7::kSzlComponentIdentification, [](const s7::SzlAnswer& a) {
       std::string module = s7::SzlComponentName(a, 2);
       return module.empty() ? s7::SzlComponentName(a, 1) : module;
     });
-    std::string mode = ReadSzl(s7::kSzlOperatingMode, [](const s7::SzlAnswer& a) { return std::string(s7::ModeName(s7::SzlModeByte(a))); });
+    std::string mode = ReadSzl(s7::kSzlOperatingMode, [](const s7::SzlAnswer& a) {
+      return std::string(s7::ModeName(s7::SzlModeByte(a)));
+    });
     s.figures.push_back(Text("order_number", order));
     s.figures.push_back(Text("name", name));
     s.figures.push_back(Text("mode", mode));
@@ -1072,7 +1188,8 @@ class Doctor {
   std::string ReadSzl(uint16_t id, Field field) {
     uint16_t reference = client_->NextReference();
     s7::Bytes reply;
-    if (client_->Exchange(s7::ReadSzlRequest(reference, id, 0), &reply, nullptr) != scpcli::kExitOk) return {};
+    if (client_->Exchange(s7::ReadSzlRequest(reference, id, 0), &reply, nullptr) != scpcli::kExitOk)
+      return {};
     s7::SzlAnswer answer = s7::ParseSzlAnswer(reply.data(), reply.size(), reference);
     return answer.status == s7::Status::kOk ? field(answer) : std::string();
   }
@@ -1093,8 +1210,10 @@ class Doctor {
         s.status = Status::kFail;
         s.message = Fmt(T("read {0} of {1} failed: {2}", "第 {0}/{1} 次读取失败：{2}"),
                         {std::to_string(i + 1), std::to_string(kTimingReads), client_->last_error()});
-        s.causes.push_back(T("the connection broke during the reads: a loose cable or a module restart", "读取期间连接中断：电缆松动或模块重启"));
-        s.remedy = T("check the cables; run the doctor again; take a trace with tracev if it repeats.", "检查电缆；再次运行 doctor；如果重复出现，用 tracev 抓取跟踪。");
+        s.causes.push_back(T("the connection broke during the reads: a loose cable or a module restart",
+                             "读取期间连接中断：电缆松动或模块重启"));
+        s.remedy = T("check the cables; run the doctor again; take a trace with tracev if it repeats.",
+                     "检查电缆；再次运行 doctor；如果重复出现，用 tracev 抓取跟踪。");
         return;
       }
       s7::Answer a = s7::ParseReadAnswer(reply.data(), reply.size(), reference, 1);
@@ -1119,8 +1238,14 @@ class Doctor {
                     {std::to_string(kTimingReads), text});
     if (refused > 0) {
       const char* words = lang_ == Lang::kZh ? ReturnCodeTextZh(code) : s7::ReturnCodeText(code);
-      s.message += Fmt(T(" (the PLC answered {0} of them with return code 0x{1}{2})", "（PLC 对其中 {0} 次返回代码 0x{1}{2}）"),
-                       {std::to_string(refused), [&] { char h[4]; std::snprintf(h, sizeof h, "%02X", code); return std::string(h); }(),
+      s.message += Fmt(T(" (the PLC answered {0} of them with return code 0x{1}{2})",
+                         "（PLC 对其中 {0} 次返回代码 0x{1}{2}）"),
+                       {std::to_string(refused),
+                        [&] {
+                          char h[4];
+                          std::snprintf(h, sizeof h, "%02X", code);
+                          return std::string(h);
+                        }(),
                         words != nullptr ? T(", ", "，") + std::string(words) : std::string()});
     }
   }

@@ -22,7 +22,8 @@ bool Representable(UINT code_page, const wchar_t* text) {
   if (code_page == CP_UTF8) return true;
   BOOL lossy = FALSE;
   char buffer[16];
-  int n = WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, text, -1, buffer, sizeof buffer, nullptr, &lossy);
+  int n =
+      WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, text, -1, buffer, sizeof buffer, nullptr, &lossy);
   return n > 0 && !lossy;
 }
 
@@ -72,15 +73,15 @@ void Output::Write(const std::string& utf8, bool json) {
     crlf += c;
   }
   if (cp == CP_UTF8) {
-    bytes.resize(static_cast<size_t>(
-        WideCharToMultiByte(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), nullptr, 0, nullptr, nullptr)));
+    bytes.resize(static_cast<size_t>(WideCharToMultiByte(
+        CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), nullptr, 0, nullptr, nullptr)));
     WideCharToMultiByte(CP_UTF8, 0, crlf.data(), static_cast<int>(crlf.size()), &bytes[0],
                         static_cast<int>(bytes.size()), nullptr, nullptr);
   } else {
-    bytes.resize(static_cast<size_t>(
-        WideCharToMultiByte(cp, 0, crlf.data(), static_cast<int>(crlf.size()), nullptr, 0, nullptr, nullptr)));
-    WideCharToMultiByte(cp, 0, crlf.data(), static_cast<int>(crlf.size()), &bytes[0], static_cast<int>(bytes.size()),
-                        nullptr, nullptr);
+    bytes.resize(static_cast<size_t>(WideCharToMultiByte(cp, 0, crlf.data(), static_cast<int>(crlf.size()),
+                                                         nullptr, 0, nullptr, nullptr)));
+    WideCharToMultiByte(cp, 0, crlf.data(), static_cast<int>(crlf.size()), &bytes[0],
+                        static_cast<int>(bytes.size()), nullptr, nullptr);
   }
   DWORD written = 0;
   WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);

@@ -43,7 +43,7 @@ const char* StepId(int number) {
 std::string StepTitle(int number, Lang lang) {
   static const char* const kEn[kStepCount] = {"driver", "registration", "settings", "PC network", "search",
                                               "TCP",    "module",       "bus",      "PLC",        "timing"};
-  static const char* const kZh[kStepCount] = {"驱动程序", "注册", "设置",     "计算机网络", "搜索",
+  static const char* const kZh[kStepCount] = {"驱动程序", "注册", "设置",    "计算机网络", "搜索",
                                               "TCP 连接", "模块", "S7 总线", "PLC",        "响应时间"};
   if (number < 1 || number > kStepCount) return "";
   return lang == Lang::kZh ? kZh[number - 1] : kEn[number - 1];
@@ -135,7 +135,8 @@ size_t DisplayWidth(const std::string& utf8) {
     i += n;
     bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
                 (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6);
+                (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                (cp >= 0xFFE0 && cp <= 0xFFE6);
     width += wide ? 2 : 1;
   }
   return width;
@@ -157,12 +158,13 @@ std::string RenderConsole(const Report& report, Lang lang, const Marks& marks, c
                          std::to_string(report.slot)});
   out += "\n";
   size_t title_width = 0;
-  for (const StepResult& s : report.steps) title_width = std::max(title_width, DisplayWidth(StepTitle(s.number, lang)));
+  for (const StepResult& s : report.steps)
+    title_width = std::max(title_width, DisplayWidth(StepTitle(s.number, lang)));
   for (const StepResult& s : report.steps) {
     char number[8];
     std::snprintf(number, sizeof number, "%2d", s.number);
-    out += " " + marks.of(s.status) + " " + number + "  " + PadTo(StepTitle(s.number, lang), title_width + 1) +
-           s.message + "\n";
+    out += " " + marks.of(s.status) + " " + number + "  " +
+           PadTo(StepTitle(s.number, lang), title_width + 1) + s.message + "\n";
   }
   out += "\n";
   int first = report.ExitCode();
@@ -181,10 +183,12 @@ std::string RenderConsole(const Report& report, Lang lang, const Marks& marks, c
              {marks.fail, std::to_string(first), StepTitle(first, lang), s.message});
   if (!s.causes.empty()) {
     out += L(lang, "Likely causes, most likely first:\n", "可能的原因（按可能性排列）：\n");
-    for (size_t i = 0; i < s.causes.size(); ++i) out += "  " + std::to_string(i + 1) + ". " + s.causes[i] + "\n";
+    for (size_t i = 0; i < s.causes.size(); ++i)
+      out += "  " + std::to_string(i + 1) + ". " + s.causes[i] + "\n";
   }
   if (!s.remedy.empty()) out += L(lang, "What to do: ", "处理方法：") + s.remedy + "\n";
-  out += Fmt(L(lang, "Exit code {0}: the number of the first failed step.\n", "退出码 {0}：第一个失败步骤的编号。\n"),
+  out += Fmt(L(lang, "Exit code {0}: the number of the first failed step.\n",
+               "退出码 {0}：第一个失败步骤的编号。\n"),
              {std::to_string(first)});
   return out;
 }
@@ -199,13 +203,14 @@ std::string RenderJson(const Report& report, Lang lang, const std::string& versi
   out += "  \"rack\": " + std::to_string(report.rack) + ",\n";
   out += "  \"slot\": " + std::to_string(report.slot) + ",\n";
   out += "  \"exit_code\": " + std::to_string(report.ExitCode()) + ",\n";
-  out += "  \"first_failure\": " + (report.ExitCode() == 0 ? std::string("null") : std::to_string(report.ExitCode())) +
-         ",\n";
+  out += "  \"first_failure\": " +
+         (report.ExitCode() == 0 ? std::string("null") : std::to_string(report.ExitCode())) + ",\n";
   out += "  \"steps\": [\n";
   for (const StepResult& s : report.steps) {
     out += "    {\"number\": " + std::to_string(s.number) + ", \"id\": \"" + StepId(s.number) +
-           "\", \"title\": " + JsonString(StepTitle(s.number, lang)) + ", \"status\": \"" + StatusName(s.status) +
-           "\",\n     \"message\": " + JsonString(s.message) + ",\n     \"figures\": {";
+           "\", \"title\": " + JsonString(StepTitle(s.number, lang)) + ", \"status\": \"" +
+           StatusName(s.status) + "\",\n     \"message\": " + JsonString(s.message) +
+           ",\n     \"figures\": {";
     for (size_t i = 0; i < s.figures.size(); ++i) {
       out += (i ? ", " : "") + JsonString(s.figures[i].key) + ": " + s.figures[i].json;
     }
