@@ -229,6 +229,18 @@ for dll in TalvoPDN64 TalvoPDN; do
 
   expect_doctor "$dll doctor: wrong MPI address" 9 $dll "MPI 地址 5 上没有 PLC|看到站 2 和 4|--mpi 2" --mpi 5
 
+  # Something on the module's port that answers the record query one byte short.
+  stop_module
+  if start_module "$work/doctor-module.log" --port $GWSIM_PORT --bridge $PLC_ADDR:$ISO_PORT --station 3 \
+    --record-length 134; then
+    expect_doctor "$dll doctor: a wrong reply to the record query" 7 $dll "记录查询失败：模块应答的长度不对（errno 219）"
+  else
+    fail "$dll doctor: gwsim starts with a short record"
+  fi
+  stop_module
+  start_module "$work/doctor-module.log" --port $GWSIM_PORT --bridge $PLC_ADDR:$ISO_PORT --station 3 ||
+    fail "$dll doctor: gwsim starts again"
+
   # The module's address is set into another network: it still answers the search broadcast.
   set_settings 127.0.0.5 $ISO_PORT 3000 1
   if set_ip_of_module 192.168.0.50; then

@@ -302,6 +302,28 @@ class Doctor {
                {std::to_string(n), StepTitle(n, lang_)});
   }
 
+  // What the driver's answers said, in the user's words; scpcli's own sentence stays in the
+  // figures for a support case.
+  std::string DriverSaid(StepResult& s, int code) {
+    const std::string& e = client_->last_error();
+    s.figures.push_back(Text("driver_detail", e));
+    if (lang_ == Lang::kEn) return e;
+    if (e.find("errno 219") != std::string::npos) return "模块应答的长度不对（errno 219）";
+    if (e.find("errno 207") != std::string::npos) return "无法到达模块（errno 207）";
+    switch (code) {
+      case scpcli::kExitTimeout:
+        return "驱动在等待时间内没有应答";
+      case scpcli::kExitUnreachable:
+        return "连接无法建立：模块或其后的 PLC 没有应答（中断指示）";
+      case scpcli::kExitAborted:
+        return "与 PLC 的连接被中断";
+      case scpcli::kExitPlcError:
+        return "PLC 拒绝了请求";
+      default:
+        return "驱动报告：" + e;
+    }
+  }
+
   // 1: the driver loads as the host loads it.
   void Driver() {
     StepResult& s = S(kStepDriver);
@@ -905,10 +927,10 @@ class Doctor {
     client_ = std::make_unique<scpcli::Client>(link_, client_options_);
     client_->set_quiet(true);
     CMsgNode answer;
-    auto failed = [&](const char* what) {
+    auto failed = [&](const char* what, int code) {
       s.status = Status::kFail;
-      const std::string& e = client_->last_error();
-      s.message = Fmt(T("the {0} failed: {1}", "{0}失败：{1}"), {what, e});
+      const std::string e = client_->last_error();
+      s.message = Fmt(T("the {0} failed: {1}", "{0}失败：{1}"), {what, DriverSaid(s, code)});
       if (e.find("219") != std::string::npos) {
         s.message +=
             T(" — errno 219: the module's reply had the wrong length", " — errno 219：模块应答的长度不对");
@@ -925,13 +947,13 @@ class Doctor {
           "检查地址和端口是否属于模块（第 5 步搜索列出了模块）；重启模块；用 tracev "
           "抓取跟踪并与本报告一起发送。");
     };
-    if (client_->Query(scpcli::RecordQuery(), &answer) != scpcli::kExitOk)
-      return failed(T("record query", "记录查询"));
+    if (int rc = client_->Query(scpcli::RecordQuery(), &answer))
+      return failed(T("record query", "记录查询"), rc);
     std::vector<uint8_t> record;
     scpcli::RecordBytes(answer, &record);
     std::vector<uint8_t> head(record.begin(), record.begin() + std::min<size_t>(record.size(), 16));
-    if (client_->Query(scpcli::StationQuery(), &answer) != scpcli::kExitOk)
-      return failed(T("station query", "站地址查询"));
+    if (int rc = client_->Query(scpcli::StationQuery(), &answer))
+      return failed(T("station query", "站地址查询"), rc);
     uint8_t station = 0;
     scpcli::StationByte(answer, &station);
     module_station_ = station;
@@ -1108,12 +1130,12 @@ class Doctor {
     s.figures.push_back(Number("mpi", options_.params.plc_address));
     s.figures.push_back(Number("rack", options_.params.rack));
     s.figures.push_back(Number("slot", options_.params.slot));
-    if (client_->Connect() != scpcli::kExitOk) {
+    if (int rc = client_->Connect()) {
       s.status = Status::kFail;
       int mpi = options_.params.plc_address;
       s.message = Fmt(T("the module answers, but no PLC at MPI address {0}: {1}",
                         "模块有应答，但 MPI 地址 {0} 上没有 PLC：{1}"),
-                      {std::to_string(mpi), client_->last_error()});
+                      {std::to_string(mpi), DriverSaid(s, rc)});
       // The stations the module sees, without the module itself.
       auto own = [this](int a) {
         return a == module_station_ || (parameters_ && a == static_cast<int>(parameters_->station));
@@ -1206,10 +1228,10 @@ class Doctor {
       uint16_t reference = client_->NextReference();
       s7::Bytes reply;
       double ms = 0;
-      if (client_->Exchange(s7::ReadMarkerRequest(reference, 0, 1), &reply, &ms) != scpcli::kExitOk) {
+      if (int rc = client_->Exchange(s7::ReadMarkerRequest(reference, 0, 1), &reply, &ms)) {
         s.status = Status::kFail;
         s.message = Fmt(T("read {0} of {1} failed: {2}", "第 {0}/{1} 次读取失败：{2}"),
-                        {std::to_string(i + 1), std::to_string(kTimingReads), client_->last_error()});
+                        {std::to_string(i + 1), std::to_string(kTimingReads), DriverSaid(s, rc)});
         s.causes.push_back(T("the connection broke during the reads: a loose cable or a module restart",
                              "读取期间连接中断：电缆松动或模块重启"));
         s.remedy = T("check the cables; run the doctor again; take a trace with tracev if it repeats.",
