@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
       if (!ParseSilence(args[++i], silence))
         return Usage("--silent wants search, setip, read, write, diagnosis");
     } else if (a == "--bus-stations" && has_value) {
-      const std::string& spec = args[++i];
-      const std::size_t colon = spec.find(':');
-      if (colon == std::string::npos || !ParseStations(spec.substr(0, colon), masters) ||
-          !ParseStations(spec.substr(colon + 1), slaves))
+      const std::string& lists = args[++i];
+      const std::size_t colon = lists.find(':');
+      if (colon == std::string::npos || !ParseStations(lists.substr(0, colon), masters) ||
+          !ParseStations(lists.substr(colon + 1), slaves))
         return Usage("--bus-stations wants MASTERS:SLAVES, e.g. 0,2:3,4");
       bus_stations = true;
     } else if (a == "--discovery-address" && has_value) {
