@@ -16,12 +16,12 @@ GWSIM="$TALVO_BUILD/native/bin/gwsim"
 PLC_PID=""
 MODULE_PID=""
 
-# Configures the three presets and builds what the path needs: gwsim natively, the two DLLs,
+# Configures the three presets and builds what the path needs: gwsim and modsim natively, the two DLLs,
 # scpcli and the example client for Windows. Quick when everything is up to date.
 e2e_build() {
   for preset in native win64 win32; do
     case $preset in
-      native) targets=gwsim ;;
+      native) targets="gwsim modsim" ;;
       win64) targets="TalvoPDN64 scpcli scp_read_write" ;;
       win32) targets="TalvoPDN scpcli scp_read_write" ;;
     esac

@@ -3,7 +3,8 @@
 # talks through the gateway module simulator (bridging) to an S7 server, all inside a private network
 # namespace. Reads, writes, the PLC's refusals, a PLC that goes away mid-session, a module that is
 # not there and one that stays silent; reads and writes without a notice window, by scpcli and by
-# the example client. Ends with the line "N passed, N failed"; exits non-zero on
+# the example client; then scpcli doctor against a table of broken chains (tests/e2e/doctor.sh).
+# Ends with the line "N passed, N failed"; exits non-zero on
 # any failure. Usage: sh tests/e2e/run.sh (builds what it needs first; TALVO_BUILD as in lib.sh)
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -172,6 +173,8 @@ for dll in TalvoPDN64 TalvoPDN; do
   fi
   stop_all
 done
+
+. "$root/tests/e2e/doctor.sh"
 
 echo "$passed passed, $failed failed"
 if [ $failed -gt 0 ]; then

@@ -28,10 +28,12 @@ void Client::Say(const std::string& line) const {
 }
 
 int Client::Fail(int code, const std::string& message) {
+  last_error_ = message;
+  if (code == kExitTimeout) stuck_ = true;
+  if (quiet_) return code;
   std::fflush(stdout);
   std::fputs(("scpcli: " + message + "\n").c_str(), stderr);
   std::fflush(stderr);
-  if (code == kExitTimeout) stuck_ = true;
   return code;
 }
 

@@ -20,7 +20,12 @@ class Client {
   int Write();
   int Watch();
 
- private:
+  // The building blocks, for the doctor. Quiet: failures are kept in last_error() instead of
+  // being printed.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
+  const std::string& last_error() const { return last_error_; }
+  uint16_t pdu_length() const { return pdu_length_; }
+  uint16_t NextReference() { return ++reference_; }
   // Waits for an answer of kind `wanted`. An abort, an unreachable module, a time-out or any other
   // answer ends the wait with its exit code and message; data indications that come unasked are
   // skipped.
@@ -39,6 +44,7 @@ class Client {
   // the disconnect fails.
   int Finish(int code);
 
+ private:
   void ShowSent(const CMsgNode& request) const;
   void ShowAnswer(const CMsgNode& answer) const;
   void Say(const std::string& line) const;
@@ -53,6 +59,8 @@ class Client {
   bool stuck_ = false;  // the driver stopped answering: no further requests
   uint16_t pdu_length_ = 0;
   uint16_t reference_ = 0;
+  bool quiet_ = false;
+  std::string last_error_;
 };
 
 }  // namespace scpcli

@@ -9,6 +9,7 @@
 
 #include "talvo_version.h"
 #include "tools/scpcli/client.h"
+#include "tools/scpcli/doctor/doctor.h"
 #include "tools/scpcli/driver_link.h"
 #include "tools/scpcli/options.h"
 #include "tools/scpcli/registration.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   }
   std::string dll = options.dll.empty() ? DefaultDll() : options.dll;
   if (options.command == Command::kRegister) return RegisterDriver(dll);
+  if (options.command == Command::kDoctor) return doctor::RunDoctor(options, dll, TALVO_VERSION);
   DriverLink link;
   const DriverLink::Notices notices =
       options.no_window ? DriverLink::Notices::kNone : DriverLink::Notices::kWindow;
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     case Command::kWatch:
       return client.Watch();
     case Command::kRegister:
+    case Command::kDoctor:
     case Command::kNone:
       break;
   }

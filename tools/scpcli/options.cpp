@@ -42,6 +42,7 @@ int HexDigit(char c) {
 bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error) {
   bool has_count = false;
   bool has_data = false;
+  bool has_doctor_device = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -84,13 +85,23 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       if (!take()) return false;
       if (!ParseNumber(value, 3600000, &n) || n == 0) return bad("milliseconds 1..3600000");
       o->timeout_ms = static_cast<int>(n);
-    } else if (name == "--plc-address" || name == "--rack" || name == "--slot") {
+    } else if (name == "--json") {
+      o->json = true;
+    } else if (name == "--no-search") {
+      o->no_search = true;
+    } else if (name == "--fix") {
+      o->fix = true;
+    } else if (name == "--lang") {
+      if (!take()) return false;
+      if (value != "zh" && value != "en") return bad("zh or en");
+      o->lang = value;
+    } else if (name == "--plc-address" || name == "--mpi" || name == "--rack" || name == "--slot") {
       if (!take()) return false;
       if (!ParseNumber(value, 255, &n)) return bad("a number 0..255");
       uint8_t byte = static_cast<uint8_t>(n);
-      (name == "--plc-address" ? o->params.plc_address
-       : name == "--rack"      ? o->params.rack
-                               : o->params.slot) = byte;
+      (name == "--plc-address" || name == "--mpi" ? o->params.plc_address
+       : name == "--rack"                         ? o->params.rack
+                                                  : o->params.slot) = byte;
     } else if (name == "--db") {
       if (!take()) return false;
       if (!ParseNumber(value, 65535, &n) || n == 0) return bad("a data block number 1..65535");
@@ -125,6 +136,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     } else if (!name.empty() && name[0] == '-') {
       *error = "unknown option " + name;
       return false;
+    } else if (o->command == Command::kDoctor && !has_doctor_device) {
+      o->device = name;  // doctor [DEVICE]
+      has_doctor_device = true;
     } else if (o->command != Command::kNone) {
       *error = "one command at a time, not also '" + name + "'";
       return false;
@@ -140,6 +154,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       o->command = Command::kWrite;
     } else if (name == "watch") {
       o->command = Command::kWatch;
+    } else if (name == "doctor") {
+      o->command = Command::kDoctor;
     } else {
       *error = "unknown command '" + name + "'";
       return false;
@@ -186,6 +202,14 @@ std::string Usage(const std::string& default_dll) {
          "  watch --db N --start S --count C [--interval MS] [--iterations N]\n"
          "                          read again and again on one connection; latency and rate\n"
          "                          (defaults: every 1000 ms, 10 times)\n"
+         "  doctor [DEVICE] [--mpi N] [--rack R] [--slot S] [--json] [--no-search] [--fix]\n"
+         "         [--lang zh|en]\n"
+         "                          walk the chain from the driver to the PLC in ten steps and say\n"
+         "                          which link broke, why, and what to do (DEVICE default\n"
+         "                          TalvoPD(MPI)); --json: the findings as one JSON object;\n"
+         "                          --no-search: no UDP search; --fix: write the address of the one\n"
+         "                          module the search found into the device's settings;\n"
+         "                          --lang: Chinese or English (default: the user's UI language)\n"
          "\n"
          "options:\n"
          "  --dll PATH              the driver (default: " +
@@ -196,7 +220,7 @@ std::string Usage(const std::string& default_dll) {
          "  --timeout MS            longest wait for each answer of the driver (default 20000)\n"
          "  --no-window             register no notice window: each answer is awaited by one\n"
          "                          SCP_receive with the time-out, as S7 libraries do\n"
-         "  --plc-address N         bus address of the PLC (default 2)\n"
+         "  --plc-address N, --mpi N  bus address of the PLC (default 2)\n"
          "  --rack N, --slot N      rack and slot of the CPU (default 0 and 2)\n"
          "  -v, --verbose           show every request block and answer\n"
          "  --version               show the version of scpcli\n"
@@ -205,7 +229,10 @@ std::string Usage(const std::string& default_dll) {
          "own address (0), rack, slot, connection type 1 (programming device), then zeros.\n"
          "\n"
          "exit status: 0 ok, 1 other failure, 2 bad command line, 3 time-out, 4 module or PLC\n"
-         "unreachable, 5 connection aborted, 6 the PLC refused the request\n";
+         "unreachable, 5 connection aborted, 6 the PLC refused the request\n"
+         "doctor's exit status: the number of the first failed step, 0 when none failed (warnings\n"
+         "or not): 1 driver, 2 registration, 3 settings, 4 PC network, 5 search, 6 TCP, 7 module,\n"
+         "8 bus, 9 PLC, 10 timing; a bad command line also gives 2, with a message on stderr\n";
 }
 
 std::string HexBytes(const Bytes& bytes) {

@@ -10,7 +10,7 @@ namespace scpcli {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class Command { kNone, kRegister, kStation, kRecord, kRead, kWrite, kWatch };
+enum class Command { kNone, kRegister, kStation, kRecord, kRead, kWrite, kWatch, kDoctor };
 
 // The exit status names the kind of failure, so that scripts can tell them apart.
 enum ExitCode : int {
@@ -40,6 +40,11 @@ struct Options {
   bool verbose = false;
   bool help = false;
   bool version = false;
+  // doctor
+  bool json = false;
+  bool no_search = false;
+  bool fix = false;
+  std::string lang;  // "zh", "en" or empty: the user's UI language
 };
 
 // argv without the program name. False with *error set on a bad command line.

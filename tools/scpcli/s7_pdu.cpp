@@ -34,14 +34,15 @@ Bytes JobHeader(uint16_t reference, uint16_t param_length, uint16_t data_length)
   return out;
 }
 
-void PutItem(Bytes& out, Function function, uint16_t db, uint32_t start, uint16_t count) {
+void PutItem(Bytes& out, Function function, uint16_t db, uint32_t start, uint16_t count,
+             uint8_t area = kAreaDataBlock) {
   out.push_back(function);
   out.push_back(1);  // one item
   out.insert(out.end(), std::begin(kItemSpec), std::end(kItemSpec));
   out.push_back(kItemTypeByte);
   PutBe16(out, count);
   PutBe16(out, db);
-  out.push_back(kAreaDataBlock);
+  out.push_back(area);
   uint32_t bit_address = (start & kMaxStart) * 8;
   out.push_back(static_cast<uint8_t>(bit_address >> 16));
   out.push_back(static_cast<uint8_t>(bit_address >> 8));
@@ -145,6 +146,12 @@ Bytes ReadDbRequest(uint16_t reference, uint16_t db, uint32_t start, uint16_t co
   return out;
 }
 
+Bytes ReadMarkerRequest(uint16_t reference, uint32_t start, uint16_t count) {
+  Bytes out = JobHeader(reference, kItemParamSize, 0);
+  PutItem(out, kReadVar, 0, start, count, kAreaMarkers);
+  return out;
+}
+
 Bytes WriteDbRequest(uint16_t reference, uint16_t db, uint32_t start, const Bytes& data) {
   if (data.size() > 0xFFFF / 8) return {};
   uint16_t count = static_cast<uint16_t>(data.size());
@@ -226,6 +233,141 @@ Answer ParseWriteAnswer(const uint8_t* pdu, size_t n, uint16_t reference) {
   a.return_code = r.U8(kAckHeaderSize + 2);
   if (a.return_code != kItemSuccess) a.status = Status::kItemError;
   return a;
+}
+
+Bytes ReadSzlRequest(uint16_t reference, uint16_t szl_id, uint16_t index) {
+  Bytes out = {kProtocolId, kUserData, 0x00, 0x00};
+  PutBe16(out, reference);
+  PutBe16(out, 8);  // parameters
+  PutBe16(out, 8);  // data
+  // Parameter head 00 01 12, 4 more bytes: request of the CPU-functions group (0x44), read SZL
+  // (subfunction 1), sequence 0.
+  const uint8_t params[] = {0x00, 0x01, 0x12, 0x04, 0x11, 0x44, 0x01, 0x00};
+  out.insert(out.end(), std::begin(params), std::end(params));
+  out.push_back(kItemSuccess);  // return code of a request: 0xFF
+  out.push_back(kTransportOctets);
+  PutBe16(out, 4);
+  PutBe16(out, szl_id);
+  PutBe16(out, index);
+  return out;
+}
+
+SzlAnswer ParseSzlAnswer(const uint8_t* pdu, size_t n, uint16_t reference) {
+  SzlAnswer a;
+  Reader r(pdu, n);
+  auto malformed = [&a](std::string why) {
+    a.status = Status::kMalformed;
+    a.detail = std::move(why);
+    return a;
+  };
+  uint8_t protocol = r.U8(0);
+  uint8_t type = r.U8(1);
+  a.reference = r.Be16(4);
+  size_t param_length = r.Be16(6);
+  size_t data_length = r.Be16(8);
+  if (r.Failed()) return malformed("only " + std::to_string(n) + " bytes");
+  if (protocol != kProtocolId) return malformed("it does not start with 0x32");
+  if (type != kUserData) {
+    a.status = Status::kNotAnAnswer;
+    a.detail = "message type " + Hex2(type);
+    return a;
+  }
+  if (kJobHeaderSize + param_length + data_length != n) {
+    return malformed("its header announces " + std::to_string(param_length) + " parameter and " +
+                     std::to_string(data_length) + " data bytes, but " + std::to_string(n - kJobHeaderSize) +
+                     " follow");
+  }
+  if (a.reference != reference) {
+    a.status = Status::kWrongReference;
+    a.detail = "reference " + std::to_string(a.reference) + " instead of " + std::to_string(reference);
+    return a;
+  }
+  // The answer's parameters: 00 01 12, length, type/group, subfunction, sequence, then (12 bytes
+  // in all) data unit reference, last data unit and a 16-bit error code.
+  if (param_length < 8 || r.U8(kJobHeaderSize + 6) != 0x01) return malformed("not a read-SZL answer");
+  if (param_length >= 12) a.error_code = r.Be16(kJobHeaderSize + 10);
+  size_t data = kJobHeaderSize + param_length;
+  a.return_code = r.U8(data);
+  if (r.Failed()) return malformed("no data");
+  if (a.error_code != 0) {
+    a.status = Status::kPlcError;
+    return a;
+  }
+  if (a.return_code != kItemSuccess) {
+    a.status = Status::kItemError;
+    return a;
+  }
+  size_t length = r.Be16(data + 2);
+  a.szl_id = r.Be16(data + 4);
+  a.index = r.Be16(data + 6);
+  size_t entry_length = r.Be16(data + 8);
+  size_t count = r.Be16(data + 10);
+  if (r.Failed() || length + 4 > data_length || length < 8) return malformed("a list header cut short");
+  if (entry_length == 0 || 8 + entry_length * count > length) {
+    return malformed(std::to_string(count) + " entries of " + std::to_string(entry_length) +
+                     " bytes do not fit " + std::to_string(length) + " bytes");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* entry = pdu + data + 12 + i * entry_length;
+    a.entries.emplace_back(entry, entry + entry_length);
+  }
+  a.status = Status::kOk;
+  return a;
+}
+
+namespace {
+
+// Printable ASCII of a field, cut at the first zero byte, trailing blanks removed.
+std::string FieldText(const Bytes& entry, size_t from, size_t size) {
+  std::string text;
+  for (size_t i = from; i < from + size && i < entry.size(); ++i) {
+    if (entry[i] == 0) break;
+    text += entry[i] >= 0x20 && entry[i] < 0x7F ? static_cast<char>(entry[i]) : '?';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+uint16_t EntryIndex(const Bytes& entry) {
+  return entry.size() >= 2 ? static_cast<uint16_t>(entry[0] << 8 | entry[1]) : 0;
+}
+
+}  // namespace
+
+std::string SzlOrderNumber(const SzlAnswer& answer) {
+  for (const Bytes& entry : answer.entries) {
+    if (EntryIndex(entry) == 0x0001) return FieldText(entry, 2, 20);
+  }
+  return answer.entries.empty() ? std::string() : FieldText(answer.entries.front(), 2, 20);
+}
+
+std::string SzlComponentName(const SzlAnswer& answer, uint16_t index) {
+  for (const Bytes& entry : answer.entries) {
+    if (EntryIndex(entry) == index) return FieldText(entry, 2, 32);
+  }
+  return {};
+}
+
+uint8_t SzlModeByte(const SzlAnswer& answer) {
+  if (answer.entries.empty() || answer.entries.front().size() < 4) return 0;
+  return answer.entries.front()[3] & 0x0F;
+}
+
+const char* ModeName(uint8_t mode) {
+  switch (mode) {
+    case 0x08:
+      return "RUN";
+    case 0x03:
+    case 0x04:
+      return "STOP";
+    case 0x05:
+    case 0x06:
+      return "STARTUP";
+    case 0x09:
+      return "HOLD";
+    default:
+      return "";
+  }
 }
 
 const char* ErrorClassText(uint8_t error_class) {

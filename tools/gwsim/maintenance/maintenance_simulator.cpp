@@ -281,6 +281,19 @@ void MaintenanceSimulator::SetFaultCode(int index, std::uint32_t code) {
   modules_.at(index)->responder.diagnosis().fault_code = code;
 }
 
+void MaintenanceSimulator::SetBusStations(int index, const std::vector<int>& masters,
+                                          const std::vector<int>& slaves) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& stations = modules_.at(index)->responder.diagnosis().stations;
+  stations.fill(0xFF);
+  for (int a : masters) {
+    if (a >= 0 && a < kStationCount) stations[a] = 0x30;
+  }
+  for (int a : slaves) {
+    if (a >= 0 && a < kStationCount) stations[a] = 0x00;
+  }
+}
+
 Bytes MaintenanceSimulator::Parameters(int index) {
   std::lock_guard<std::mutex> lock(mutex_);
   return modules_.at(index)->responder.parameters();

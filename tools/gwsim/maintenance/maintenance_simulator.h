@@ -67,6 +67,8 @@ class MaintenanceSimulator {
   // Search replies of this module wait this long, to fix the order in which modules answer.
   void SetSearchDelay(int index, std::chrono::milliseconds delay);
   void SetFaultCode(int index, std::uint32_t code);
+  // The stations the module's diagnosis record lists on the bus; every other address is absent.
+  void SetBusStations(int index, const std::vector<int>& masters, const std::vector<int>& slaves);
 
   // Snapshots of a module's state.
   Bytes Parameters(int index);

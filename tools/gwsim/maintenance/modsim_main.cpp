@@ -4,13 +4,16 @@
 // (remote_control.h) and ends when it closes.
 //
 //   modsim [--module NAME,MAC,ADDRESS[,MODE]]... [--local] [--silent WHAT[,WHAT]]
-//          [--discovery-address A] [--discovery-port N] [--maintenance-port N] [--control PORT]
+//          [--bus-stations MASTERS:SLAVES] [--discovery-address A] [--discovery-port N]
+//          [--maintenance-port N] [--control PORT]
 //
 // Without --module two modules answer: TalvoGW-A at 127.0.0.2 and TalvoGW-B at 127.0.0.3 (the
 // Windows build, under Wine, runs one module at 127.0.0.1: see maintenance_simulator.h). The
 // discovery receivers bind 0.0.0.0 to hear broadcasts, which modsim only does inside a private
 // network namespace (unshare -n with the broadcast route on lo); --local binds them to 127.0.0.1,
 // where searches must be sent to 127.0.0.1 directly. WHAT: search, setip, read, write, diagnosis.
+// --bus-stations: the bus addresses every module's diagnosis lists as masters and as slaves, each a
+// comma-separated list, either may be empty ("0:" lists station 0 as the only master).
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -44,6 +47,18 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
   return true;
 }
 
+// "3,4" (addresses 0..126); empty is an empty list.
+bool ParseStations(const std::string& text, std::vector<int>& stations) {
+  for (const std::string& part : Split(text, ',')) {
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const int a = std::stoi(part);
+    if (a > 126) return false;
+    stations.push_back(a);
+  }
+  return true;
+}
+
 bool ParseSilence(const std::string& text, unsigned& silence) {
   for (const std::string& what : Split(text, ',')) {
     if (what == "search")
@@ -65,6 +80,7 @@ bool ParseSilence(const std::string& text, unsigned& silence) {
 int Usage(const std::string& error) {
   std::cerr << "modsim: " << error << "\n"
             << "usage: modsim [--module NAME,MAC,ADDRESS[,MODE]]... [--local] [--silent WHAT[,WHAT]]\n"
+            << "              [--bus-stations MASTERS:SLAVES]\n"
             << "              [--discovery-address A] [--discovery-port N] [--maintenance-port N]\n"
             << "              [--control PORT]\n";
   return 2;
@@ -77,6 +93,9 @@ int main(int argc, char** argv) {
   std::vector<modsim::ModuleIdentity> modules;
   unsigned silence = modsim::kAnswerAll;
   std::string control;
+  bool bus_stations = false;
+  std::vector<int> masters;
+  std::vector<int> slaves;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -92,6 +111,13 @@ int main(int argc, char** argv) {
     } else if (a == "--silent" && has_value) {
       if (!ParseSilence(args[++i], silence))
         return Usage("--silent wants search, setip, read, write, diagnosis");
+    } else if (a == "--bus-stations" && has_value) {
+      const std::string& lists = args[++i];
+      const std::size_t colon = lists.find(':');
+      if (colon == std::string::npos || !ParseStations(lists.substr(0, colon), masters) ||
+          !ParseStations(lists.substr(colon + 1), slaves))
+        return Usage("--bus-stations wants MASTERS:SLAVES, e.g. 0,2:3,4");
+      bus_stations = true;
     } else if (a == "--discovery-address" && has_value) {
       options.discovery_address = args[++i];
     } else if (a == "--discovery-port" && has_value) {
@@ -124,7 +150,11 @@ int main(int argc, char** argv) {
   }
 
   modsim::MaintenanceSimulator simulator(options);
-  for (const auto& m : modules) simulator.SetSilence(simulator.AddModule(m), silence);
+  for (const auto& m : modules) {
+    const int index = simulator.AddModule(m);
+    simulator.SetSilence(index, silence);
+    if (bus_stations) simulator.SetBusStations(index, masters, slaves);
+  }
   std::string error;
   const bool started = simulator.Start(&error);
 
