@@ -54,6 +54,11 @@ ModuleSettings CurrentModuleSettings() {
   return g_settings;
 }
 
+int CurrentModulePort() {
+  std::lock_guard<std::mutex> lock(g_settings_lock);
+  return g_settings.port;
+}
+
 bool LoadModuleSettings(const char* kind_text) {
   const SettingsKey key(SelectKind(kind_text), KEY_READ);
   if (!key.open()) {

@@ -14,6 +14,8 @@ struct ModuleSettings {
 
 // A consistent copy of the module settings of the last open.
 ModuleSettings CurrentModuleSettings();
+// The port alone: what every connect of a session takes, without copying the address.
+int CurrentModulePort();
 
 // Loads TCP_ADDR, TCP_TIMEOUT, TCP_PORT and FastAck of the kind's settings key into the module
 // settings, stopping at the first value it cannot read (values read before it stay in force).

@@ -28,11 +28,11 @@ CMsgList::~CMsgList() {
   DeleteCriticalSection(&lock_);
 }
 
-void CMsgList::Push(const CMsgNode& node) {
+bool CMsgList::Push(const CMsgNode& node) {
   {
-    ListLock lock(lock_);
     CMsgNode* copy = new (std::nothrow) CMsgNode();
-    if (copy == nullptr) return;  // out of memory: the block is lost, the lock is released
+    if (copy == nullptr) return false;
+    ListLock lock(lock_);
     std::memcpy(copy->block, node.block, kBlockSize);
     copy->length = node.length;
     if (head_ == nullptr) {
@@ -44,6 +44,7 @@ void CMsgList::Push(const CMsgNode& node) {
     }
   }
   if (push_event_ != nullptr && (gate_ == nullptr || gate_->load() > 0)) SetEvent(push_event_);
+  return true;
 }
 
 int CMsgList::Pop(CMsgNode& out) { return PopIfFits(out, 0xFFFF); }

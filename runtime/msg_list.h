@@ -16,8 +16,9 @@ class CMsgList {
   CMsgList& operator=(const CMsgList&) = delete;
   virtual ~CMsgList();
 
-  // Appends a copy of the node's block and length; the caller keeps its node.
-  void Push(const CMsgNode& node);
+  // Appends a copy of the node's block and length; the caller keeps its node. False when there was
+  // no memory for the copy: nothing was appended.
+  bool Push(const CMsgNode& node);
   // Moves the first block into `out` (its `next` untouched): 0, or -1 when empty (`out` unchanged).
   int Pop(CMsgNode& out);
   // As Pop, but leaves a first block longer than `max_length` in place and returns -2.

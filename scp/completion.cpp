@@ -8,6 +8,22 @@
 
 namespace {
 
+// How often and how long a completion thread tries again to post a notice the queue refused: the
+// queue has room again as soon as the host's thread takes a few messages.
+constexpr DWORD kRetryMs = 50;
+constexpr int kRetries = 1200;  // a minute; after that the handle's next notice posts it
+
+enum class Posted { kYes, kRefused, kNoWindow };
+
+Posted Post(CScpTask* task) {
+  const HWND window = task->window;
+  const UINT message = task->message;
+  if (window == nullptr || message == 0) return Posted::kNoWindow;
+  if (PostMessageW(window, message, 0, 0)) return Posted::kYes;
+  // A window that is gone never takes it; a live one whose queue is full does, later.
+  return IsWindow(window) ? Posted::kRefused : Posted::kNoWindow;
+}
+
 DWORD WINAPI CompletionThread(LPVOID parameter) {
   auto* task = static_cast<CScpTask*>(parameter);
   DWORD code = 0;
@@ -15,9 +31,13 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
     ShowMessage("FDL启动错误!");
     SetScpErrno(kErrnoNoRecord);
     code = static_cast<DWORD>(-1);
-  } else {
+  } else if (!NotifyHost(task)) {
     // Posted, never sent: the host's thread may be inside an SCP call right now.
-    PostMessageW(task->window, task->message, 0, 0);
+    const unsigned closes = task->closes;
+    for (int i = 0; i < kRetries && task->closes == closes; ++i) {
+      Sleep(kRetryMs);
+      if (PostOwedNotices(task)) break;
+    }
   }
   FreeLibraryAndExitThread(DriverModule(), code);
   return code;
@@ -25,10 +45,40 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
 
 }  // namespace
 
-void StartCompletionThread(CScpTask* task) {
-  if (task != nullptr) {
-    task->StartThread(CompletionThread);
-  } else {
-    StartDriverThread(CompletionThread, nullptr);
+bool PostOwedNotices(CScpTask* task) {
+  int owed = task->owed_notices;
+  while (owed > 0) {
+    // Claimed before the post, so that two threads posting owed notices post each only once.
+    if (!task->owed_notices.compare_exchange_weak(owed, owed - 1)) continue;
+    const Posted posted = Post(task);
+    if (posted == Posted::kRefused) {
+      ++task->owed_notices;
+      return false;
+    }
+    if (posted == Posted::kNoWindow) {
+      task->owed_notices = 0;
+      return true;
+    }
+    owed = task->owed_notices;
   }
+  return true;
+}
+
+bool NotifyHost(CScpTask* task) {
+  // Notices keep their order: owed ones go first.
+  const bool owed_posted = PostOwedNotices(task);
+  if (owed_posted) {
+    const Posted posted = Post(task);
+    if (posted != Posted::kRefused) return true;
+  }
+  ++task->owed_notices;
+  return false;
+}
+
+void StartCompletionThread(CScpTask* task) {
+  if (task == nullptr) {
+    StartDriverThread(CompletionThread, nullptr);
+    return;
+  }
+  if (!task->StartThread(CompletionThread)) NotifyHost(task);
 }

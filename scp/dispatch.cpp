@@ -1,6 +1,7 @@
 // SCP_send: answers local requests, runs the module queries, opens sessions and queues the rest
 // for the session worker.
 #include <atomic>
+#include <new>
 
 #include "config/settings.h"
 #include "runtime/my_socket.h"
@@ -18,28 +19,54 @@ std::atomic<uint8_t> g_answer_counter{0};
 
 void Open(int handle, CScpTask& task, CMsgList& local, const CMsgNode& request) {
   CMsgNode answer;
+  const ModuleSettings settings = CurrentModuleSettings();
   if (task.BeginSession()) {
     // No worker runs yet: the record is this thread's until the worker starts.
     task.handle = handle;
-    const ModuleSettings settings = CurrentModuleSettings();
-    task.module_address = settings.address;
+    try {
+      task.module_address = settings.address;
+    } catch (const std::bad_alloc&) {
+      task.running = 0;  // no memory for the address: no session
+      SetScpErrno(kErrnoNoResources);
+      return;
+    }
     task.timeout_ms = settings.timeout_ms;
     task.fast_ack = settings.fast_ack;
     task.requests.Clear();
     task.completions.Clear();
     task.ResetSlots();
+    task.owed_notices = 0;
     local.Clear();
     BuildOpenConfirmation(request, task.TakeConnectionNumber(true), &answer);
-    task.completions.Push(answer);
+    if (!task.completions.Push(answer)) {
+      task.running = 0;  // no memory for the confirmation: no session either
+      SetScpErrno(kErrnoNoResources);
+      return;
+    }
     SetScpErrno(kErrnoNone);
-    StartSessionWorker(&task);  // its start notice announces the confirmation
+    // Its start notice announces the confirmation; a worker that cannot start refuses the open.
+    StartSessionWorker(&task);
     return;
   }
   BuildOpenConfirmation(request, task.TakeConnectionNumber(false), &answer);
-  task.completions.Push(answer);
+  if (!task.completions.Push(answer)) {
+    SetScpErrno(kErrnoNoResources);
+    return;
+  }
   SetScpErrno(kErrnoNone);
   task.notify = 1;
   SetEvent(task.wake_event);
+}
+
+// A block SCP_send answered itself, announced by a completion thread. `error` is the errno the
+// answer carries; without memory for the block nothing is queued or announced.
+void AnswerLocally(CScpTask& task, CMsgList& local, const CMsgNode& answer, uint32_t error) {
+  if (!local.Push(answer)) {
+    SetScpErrno(kErrnoNoResources);
+    return;
+  }
+  SetScpErrno(error);
+  StartCompletionThread(&task);
 }
 
 // Receives the module's reply: exactly `expected` bytes count, no more and no fewer. A reply that
@@ -74,18 +101,17 @@ void ModuleQuery(CScpTask& task, CMsgList& local, const CMsgNode& request, uint8
   socket.DisarmTimer();
   CMsgNode answer;
   if (!connected) {
-    if (kind == kKindRecordQuery) {
-      BuildModuleUnreachableAnswer(request, &answer);
-      SetScpErrno(kErrnoNone);
-    } else {
-      SetScpErrno(kErrnoModuleUnreachable);  // an empty block
-    }
-    local.Push(answer);
-    StartCompletionThread(&task);
+    // A record query is answered as unreachable; a station query with an empty block and 207.
+    if (kind == kKindRecordQuery) BuildModuleUnreachableAnswer(request, &answer);
+    AnswerLocally(task, local, answer, kind == kKindRecordQuery ? kErrnoNone : kErrnoModuleUnreachable);
     return;
   }
   const CommandFrame query = BuildCommandFrame(kind == kKindRecordQuery ? kCmdRecordQuery : kCmdStationQuery);
-  if (socket.Send(query.data(), static_cast<int>(query.size())) != static_cast<int>(query.size())) return;
+  // Bounded as well: a module that stops reading never holds the host's call.
+  socket.ArmTimer(settings.timeout_ms);
+  const int sent = socket.Send(query.data(), static_cast<int>(query.size()));
+  socket.DisarmTimer();
+  if (sent != static_cast<int>(query.size())) return;
   uint8_t reply[kReceiveBufferSize];
   const int expected = static_cast<int>(kind == kKindRecordQuery ? kRecordReplySizeTotal : kStationReplySize);
   const int received = ReceiveQueryReply(socket, reply, sizeof reply, expected, settings.timeout_ms);
@@ -95,13 +121,12 @@ void ModuleQuery(CScpTask& task, CMsgList& local, const CMsgNode& request, uint8
     } else {
       BuildStationAnswer(request, reply[kStationByteIndex], &answer);
     }
-    local.Push(answer);
-    SetScpErrno(kErrnoNone);
-  } else {
-    SetScpErrno(kErrnoWrongReply);
-    ++task.empty_notices;
-    SetEvent(task.receive_event);
+    AnswerLocally(task, local, answer, kErrnoNone);
+    return;
   }
+  SetScpErrno(kErrnoWrongReply);
+  ++task.empty_notices;
+  SetEvent(task.receive_event);
   StartCompletionThread(&task);
 }
 
@@ -115,19 +140,16 @@ void Dispatch(int handle, CScpTask& task, CMsgList& local, const CMsgNode& reque
       return;
     case kKindLocalAnswer28:
       BuildSubsystem28Answer(request, &answer);
-      local.Push(answer);
-      SetScpErrno(kErrnoNone);
-      StartCompletionThread(&task);
+      AnswerLocally(task, local, answer, kErrnoNone);
       return;
     case kKindLocalAnswer23:
       BuildService23Answer(request, g_answer_counter.fetch_add(1), &answer);
-      local.Push(answer);
-      SetScpErrno(kErrnoNone);
-      StartCompletionThread(&task);
+      AnswerLocally(task, local, answer, kErrnoNone);
       return;
     default:
       // Subsystem-0x40 traffic of a live session goes to the worker; anything else is dropped.
-      if (GetU8(request, rb::kSubsystem) == 0x40 && task.running == 1) task.requests.Push(request);
+      if (GetU8(request, rb::kSubsystem) == 0x40 && task.running == 1 && !task.requests.Push(request))
+        SetScpErrno(kErrnoNoResources);
       return;
   }
 }
@@ -153,12 +175,16 @@ int __stdcall SCP_send(int handle, unsigned short length, char* block) {
     }
     kind = request.Classify();
     if (kind != kKindRecordQuery && kind != kKindStationQuery) {
-      Dispatch(handle, *task, *local, request);
-      return 0;
+      return Guarded(0, [&] {
+        Dispatch(handle, *task, *local, request);
+        return 0;
+      });
     }
   }
   // A module query waits on the module for a connect and a reply: outside the lock, so that it
   // holds up no other request of the host, on this handle or another.
-  ModuleQuery(*task, *local, request, kind);
-  return 0;
+  return Guarded(0, [&] {
+    ModuleQuery(*task, *local, request, kind);
+    return 0;
+  });
 }

@@ -41,7 +41,7 @@ int __stdcall SCP_open(const char* name) {
   bool valid = true;
   {
     EntryLock lock(EntryPoint::kOpen);
-    valid = OpenDevice(handle, name);
+    valid = Guarded(true, [&] { return OpenDevice(handle, name); });
     TraceOpen(name);
   }
   if (!valid) ShowMessage(traits::kInvalidEntryMessage);
@@ -53,8 +53,11 @@ int __stdcall SCP_openW(const wchar_t* name) {
   bool valid = true;
   {
     EntryLock lock(EntryPoint::kOpenW);
-    const std::string ansi = WideToThreadAnsi(name);
-    valid = OpenDevice(handle, name != nullptr ? ansi.c_str() : nullptr);
+    std::string ansi;
+    valid = Guarded(true, [&] {
+      ansi = WideToThreadAnsi(name);
+      return OpenDevice(handle, name != nullptr ? ansi.c_str() : nullptr);
+    });
     TraceOpenW(ansi.c_str());
   }
   if (!valid) ShowMessage(traits::kInvalidEntryMessage);

@@ -1,7 +1,7 @@
 #include "scp/handles.h"
 
 #include <algorithm>
-#include <deque>
+#include <new>
 
 #include "runtime/app.h"
 
@@ -34,7 +34,11 @@ struct HandleTable {
   std::mutex lock;
   int fresh_taken = 0;
   bool open[traits::kHandleCount] = {};
-  std::deque<int> closed;  // longest closed first
+  // The closed handles, longest closed first: a ring of the table's size (a handle is in it at
+  // most once), so that closing never needs memory.
+  int closed[traits::kHandleCount] = {};
+  int closed_first = 0;
+  int closed_count = 0;
 };
 HandleTable g_handle_table;
 
@@ -136,6 +140,7 @@ void CScpTask::MakeFresh(int number) {
   window = nullptr;
   message = 0;
   empty_notices = 0;
+  owed_notices = 0;
   std::lock_guard<std::mutex> lock(session_lock_);
   // An open request of another host thread (with the handle's old number) may have begun a
   // session since: that session keeps what its worker reads.
@@ -159,6 +164,11 @@ bool CScpTask::StartThread(LPTHREAD_START_ROUTINE procedure) {
                                   return true;
                                 }),
                  threads_.end());
+  try {
+    threads_.reserve(threads_.size() + 1);  // room first: a started thread is always kept
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   HANDLE thread = nullptr;
   if (!StartDriverThread(procedure, this, &thread)) return false;
   threads_.push_back({thread, session});
@@ -171,7 +181,11 @@ void CScpTask::WaitForThreads(unsigned asked, DWORD bound_ms) {
     std::lock_guard<std::mutex> lock(threads_lock_);
     const auto later = std::partition(threads_.begin(), threads_.end(),
                                       [asked](const Started& s) { return s.session > asked; });
-    threads.assign(later, threads_.end());
+    try {
+      threads.assign(later, threads_.end());
+    } catch (const std::bad_alloc&) {
+      return;  // no memory to wait with: the threads are forgotten at their next look
+    }
     threads_.erase(later, threads_.end());
   }
   const ULONGLONG deadline = GetTickCount64() + bound_ms;
@@ -192,9 +206,10 @@ int TakeNextHandle() {
     std::lock_guard<std::mutex> lock(g_handle_table.lock);
     if (g_handle_table.fresh_taken < traits::kHandleCount) {
       handle = g_handle_table.fresh_taken++;
-    } else if (!g_handle_table.closed.empty()) {
-      handle = g_handle_table.closed.front();
-      g_handle_table.closed.pop_front();
+    } else if (g_handle_table.closed_count > 0) {
+      handle = g_handle_table.closed[g_handle_table.closed_first];
+      g_handle_table.closed_first = (g_handle_table.closed_first + 1) % traits::kHandleCount;
+      --g_handle_table.closed_count;
       reused = true;
     } else {
       return -1;
@@ -213,7 +228,9 @@ void CloseHandleNumber(int handle) {
     std::lock_guard<std::mutex> lock(g_handle_table.lock);
     if (!g_handle_table.open[handle]) return;
     g_handle_table.open[handle] = false;
-    g_handle_table.closed.push_back(handle);
+    g_handle_table
+        .closed[(g_handle_table.closed_first + g_handle_table.closed_count) % traits::kHandleCount] = handle;
+    ++g_handle_table.closed_count;
   }
   ++g_tasks[handle].closes;
   SetEvent(g_tasks[handle].receive_event);

@@ -23,6 +23,9 @@ enum : uint32_t {
   kErrnoBlockTooLong = 236,
   // The next block does not fit the caller's buffer; it stays queued.
   kErrnoBufferTooSmall = 237,
+  // The driver got no memory or no thread for a request: its answer could not be queued, or its
+  // session could not start. Nothing half-done stays behind; the same request may be sent again.
+  kErrnoNoResources = 238,
   kErrnoInvalidDevice = 4865,
 };
 
@@ -86,6 +89,8 @@ class CScpTask {
   std::atomic<int> stop{0};
   std::atomic<int> running{0};
   std::atomic<int> notify{0};
+  // Notices whose post the window's queue refused; posted again once it takes them.
+  std::atomic<int> owed_notices{0};
   // Counts the sessions this record has served.
   std::atomic<unsigned> session{0};
 
@@ -144,6 +149,18 @@ void SetScpErrno(uint32_t value);
 uint32_t ScpErrno();
 // 0 when the error number is 0, else -1.
 int ResultFromErrno();
+
+// Runs part of an export. The only exception the driver's code can meet is an allocation that
+// failed: it ends the part with errno 238 and `on_failure` as its result, never in the host.
+template <typename Work>
+int Guarded(int on_failure, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    SetScpErrno(kErrnoNoResources);
+    return on_failure;
+  }
+}
 
 // Entry-point locks, one per SCP function, made at load.
 enum class EntryPoint { kOpen, kOpenW, kSend, kReceive, kClose, kSetHwnd, kSetHwndMsg, kGetErrno, kCount };

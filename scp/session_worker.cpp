@@ -9,6 +9,7 @@
 #include "runtime/app.h"
 #include "runtime/message_box.h"
 #include "runtime/my_socket.h"
+#include "scp/completion.h"
 #include "scp/core/module_frames.h"
 #include "scp/core/request_block.h"
 #include "scp/handles.h"
@@ -40,8 +41,11 @@ class SessionWorker {
   // close waits at most for the one step in progress.
   bool Stopping() const { return task_.stop != 0; }
   void Complete(const CMsgNode& answer) {
-    task_.completions.Push(answer);
-    NotifyHost(&task_);
+    if (task_.completions.Push(answer)) {
+      NotifyHost(&task_);
+    } else {
+      SetScpErrno(kErrnoNoResources);  // no memory for the block: nothing to announce
+    }
   }
   // The record a request names, or null when its connection number has none.
   Connection* ConnectionOf(const CMsgNode& request);
@@ -104,7 +108,7 @@ bool SessionWorker::Open(Connection& c) {
   c.splitter.Reset();
   c.socket.ArmTimer(task_.timeout_ms);
   // The port is the process-wide one, taken at each connect.
-  c.connected = c.socket.Connect(task_.module_address.c_str(), CurrentModuleSettings().port) == TRUE;
+  c.connected = c.socket.Connect(task_.module_address.c_str(), CurrentModulePort()) == TRUE;
   c.socket.DisarmTimer();
   c.idle_since = GetTickCount64();
   return c.connected;
@@ -425,6 +429,9 @@ bool SessionWorker::WaitForWork() {
   // One wait watches 63 sockets beside the wake event; the others are looked at every 10 ms.
   constexpr DWORD kUnwatchedLookMs = 10;
   if (!all && wait > kUnwatchedLookMs) wait = kUnwatchedLookMs;
+  // Notices the host's queue refused are tried again while the worker would sleep.
+  constexpr DWORD kOwedNoticeRetryMs = 50;
+  if (task_.owed_notices > 0 && wait > kOwedNoticeRetryMs) wait = kOwedNoticeRetryMs;
   events[n] = task_.wake_event;
   // Raised before the request list is looked at: a request queued from here on sets the wake
   // event, one queued before is seen by the look (a request queued while the worker is awake
@@ -450,6 +457,7 @@ void SessionWorker::Run() {
   NotifyHost(&task_);  // announces the open confirmation already queued
   while (task_.stop == 0) {
     if (task_.notify.exchange(0) == 1) NotifyHost(&task_);
+    if (task_.owed_notices > 0) PostOwedNotices(&task_);
     if (task_.requests.Pop(request_) == 0) {
       // What came unasked since the last look goes to the host before the next request is served.
       if (!looked_) PollPass();
@@ -474,7 +482,11 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
   } else {
     {
       std::unique_ptr<SessionWorker> worker(new (std::nothrow) SessionWorker(*task));
-      if (worker) worker->Run();
+      if (worker) {
+        worker->Run();
+      } else {
+        RefuseSession(*task);
+      }
     }
     task->running = 0;
   }
@@ -485,14 +497,20 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
 
 }  // namespace
 
-void NotifyHost(CScpTask* task) {
-  const HWND window = task->window;
-  const UINT message = task->message;
-  if (window != nullptr && message != 0) PostMessageW(window, message, 0, 0);
-}
-
 bool StartSessionWorker(CScpTask* task) {
   if (task->StartThread(WorkerThread)) return true;
+  RefuseSession(*task);
   task->running = 0;
   return false;
+}
+
+void RefuseSession(CScpTask& task) {
+  CMsgNode confirmation;
+  if (task.completions.Pop(confirmation) == 0) {
+    PutU8(confirmation, rb::kAppOpcode, 0);
+    task.completions.Clear();
+    task.completions.Push(confirmation);
+  }
+  SetScpErrno(kErrnoNoResources);
+  NotifyHost(&task);
 }
