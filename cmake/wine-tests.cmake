@@ -3,7 +3,7 @@
 file(GLOB wine_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/wine/*_test.cpp)
 if(wine_test_sources)
 add_executable(wine_tests ${wine_test_sources} ${CMAKE_SOURCE_DIR}/tests/wine/harness.cpp
-               ${CMAKE_SOURCE_DIR}/tests/wine/scp_host.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/wine/scp_host.cpp ${CMAKE_SOURCE_DIR}/tests/wine/import_patch.cpp)
 target_include_directories(wine_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_definitions(wine_tests PRIVATE UNICODE _UNICODE TALVO_DLL_FILE="${TALVO_DLL_NAME}.dll")
 target_link_libraries(wine_tests PRIVATE talvo_core GTest::gtest_main ${talvo_system_libs} version)
