@@ -3,35 +3,22 @@
 #include <winsock2.h>
 
 #include "runtime/build_traits.h"
+#include "runtime/entry_locks.h"
 #include "runtime/text.h"
 #include "runtime/trace.h"
-#include "scp/handles.h"
 
 namespace {
 HINSTANCE g_module = nullptr;
 bool g_sockets_started = false;
 CVelmoraApp theApp;
+void (*g_unload_action)() = nullptr;
 
 constexpr UINT kSocketsFailedString = 101;
 }  // namespace
 
 HINSTANCE DriverModule() { return g_module; }
 
-bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter, HANDLE* kept) {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(procedure), &self);
-  HANDLE thread = CreateThread(nullptr, 0, procedure, parameter, 0, nullptr);
-  if (thread == nullptr) {
-    if (self != nullptr) FreeLibrary(self);
-    return false;
-  }
-  if (kept != nullptr) {
-    *kept = thread;
-  } else {
-    CloseHandle(thread);
-  }
-  return true;
-}
+void AtUnload(void (*action)()) { g_unload_action = action; }
 
 BOOL CVelmoraApp::InitInstance() {
   WSADATA data;
@@ -68,7 +55,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_DETACH:
       // Unloaded by FreeLibrary while the host lives on: a receive still waiting in the library
       // must leave before the code goes. At process exit the other threads are gone already.
-      if (reserved == nullptr) EndReceiveWaits();
+      if (reserved == nullptr && g_unload_action != nullptr) g_unload_action();
       theApp.ExitInstance();
       return TRUE;
     default:

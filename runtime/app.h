@@ -16,8 +16,7 @@ class CVelmoraApp {
 // The DLL's own module handle: its resources and dialog templates.
 HINSTANCE DriverModule();
 
-// Starts a thread of the driver that holds a reference on the DLL, so that a host that unloads the
-// driver early never pulls the code from under it. The thread must end with
-// FreeLibraryAndExitThread(DriverModule(), code). False when no thread could be started. With
-// `kept`, the thread's handle is stored there for the caller to wait on and close.
-bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter, HANDLE* kept = nullptr);
+// What the subsystems above the runtime must do when a host unloads the driver while it lives on,
+// before the start-up's work is undone: the SCP interface ends its waiting receives there. One
+// action; set during static initialisation.
+void AtUnload(void (*action)());

@@ -14,11 +14,12 @@ std::wstring ToWide(const std::string& text, UINT code_page) {
 
 std::string FromWide(const std::wstring& wide, UINT code_page) {
   if (wide.empty()) return std::string();
-  const int n = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                    nullptr);
+  const int n = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                    nullptr, nullptr);
   std::string text(n > 0 ? n : 0, '\0');
   if (n > 0)
-    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr,
+                        nullptr);
   return text;
 }
 

@@ -39,10 +39,18 @@ void TraceChannelClose() {
 
 bool TraceEnabled() { return g_channel != INVALID_HANDLE_VALUE; }
 
-void TraceOpen(const char* name) { Write([&] { return TraceOpenLine(name); }); }
-void TraceOpenW(const char* ansi_name) { Write([&] { return TraceOpenWLine(ansi_name); }); }
-void TraceClose(int handle) { Write([&] { return TraceCloseLine(handle); }); }
-void TraceGetErrno() { Write([] { return TraceGetErrnoLine(); }); }
+void TraceOpen(const char* name) {
+  Write([&] { return TraceOpenLine(name); });
+}
+void TraceOpenW(const char* ansi_name) {
+  Write([&] { return TraceOpenWLine(ansi_name); });
+}
+void TraceClose(int handle) {
+  Write([&] { return TraceCloseLine(handle); });
+}
+void TraceGetErrno() {
+  Write([] { return TraceGetErrnoLine(); });
+}
 void TraceSetHwnd(int handle, HWND window) {
   Write([&] { return TraceSetHWndLine(handle, WindowBits(window)); });
 }
@@ -56,4 +64,6 @@ void TraceReceive(int handle, uint16_t timeout, uint16_t data_len, uint16_t buff
                   const uint8_t* block, size_t block_size) {
   Write([&] { return TraceReceiveDump(handle, timeout, data_len, buffer_length, block, block_size); });
 }
-void TraceReceiveNotReady() { Write([] { return TraceReceiveNotReadyLine(); }); }
+void TraceReceiveNotReady() {
+  Write([] { return TraceReceiveNotReadyLine(); });
+}

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "runtime/app.h"
+#include "runtime/driver_thread.h"
 #include "runtime/message_box.h"
 #include "scp/handles.h"
 

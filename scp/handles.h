@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/build_traits.h"
+#include "runtime/entry_locks.h"
 #include "runtime/msg_list.h"
 
 // Error numbers reported through SCP_get_errno.
@@ -141,9 +142,6 @@ int TakeNextHandle();
 void CloseHandleNumber(int handle);
 // The handle was returned by an open and not closed since.
 bool HandleIsOpen(int handle);
-// The library is being unloaded: every waiting SCP_receive ends, and this returns once they
-// have left (or after a bound).
-void EndReceiveWaits();
 
 void SetScpErrno(uint32_t value);
 uint32_t ScpErrno();
@@ -161,20 +159,3 @@ int Guarded(int on_failure, Work&& work) {
     return on_failure;
   }
 }
-
-// Entry-point locks, one per SCP function, made at load.
-enum class EntryPoint { kOpen, kOpenW, kSend, kReceive, kClose, kSetHwnd, kSetHwndMsg, kGetErrno, kCount };
-void CreateEntryMutexes();
-void CloseEntryMutexes();
-
-// Holds an entry point's lock for the whole call, waiting without limit.
-class EntryLock {
- public:
-  explicit EntryLock(EntryPoint which);
-  ~EntryLock();
-  EntryLock(const EntryLock&) = delete;
-  EntryLock& operator=(const EntryLock&) = delete;
-
- private:
-  CRITICAL_SECTION* lock_;
-};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "runtime/app.h"
 #include "runtime/trace.h"
 #include "scp/handles.h"
 #include "scp/scp_api.h"
@@ -96,8 +97,16 @@ int __stdcall SCP_receive(int handle, unsigned short timeout, unsigned short* da
   }
 }
 
+namespace {
+
+// The library is being unloaded while the host lives on: every waiting SCP_receive ends, and this
+// returns once they have left (or after a bound).
 void EndReceiveWaits() {
   g_waits_ended = true;
   for (int handle = 0; TaskFor(handle) != nullptr; ++handle) SetEvent(TaskFor(handle)->receive_event);
   for (int i = 0; i < 200 && g_waiting > 0; ++i) Sleep(10);
 }
+
+const bool g_unload_action_set = (AtUnload(EndReceiveWaits), true);
+
+}  // namespace
