@@ -35,14 +35,35 @@ for fuzzer in build/native/bin/*_fuzz; do
   rm -rf "$work" "$work.log"
 done
 
+# Wine's heap checking is on for the Windows tests and the soak: a block freed twice, written past
+# its end or freed with a wrong pointer is reported, and any such report fails the run.
+heap_clean() {
+  if grep -E "(warn|err):heap" "$1" | head -5 | grep .; then
+    echo "Wine reported heap misuse (above; all of it in $1)"
+    return 1
+  fi
+}
+logs=$(mktemp -d)
 for preset in win64 win32; do
-  echo "== Windows tests of the $preset build under Wine"
-  sh tests/sandbox.sh sh -c "cd build/$preset && ctest --output-on-failure --timeout 120" || failed=1
+  echo "== Windows tests of the $preset build under Wine, heap checking on"
+  TALVO_WINEDEBUG=warn+heap sh tests/sandbox.sh sh -c "cd build/$preset && ctest -V --timeout 120" \
+      >"$logs/$preset.log" 2>&1 || { grep -E "^[0-9]+: \[  FAILED|Failure|Timeout" "$logs/$preset.log" | head -40; failed=1; }
+  grep -E "tests passed|tests failed" "$logs/$preset.log" || true
+  heap_clean "$logs/$preset.log" || failed=1
 done
 
 for preset in win64 win32; do
-  echo "== soak of the $preset build, one minute (the long run: scripts/soak.sh)"
-  timeout 600 sh tests/sandbox.sh sh -c "cd build/$preset/bin && wine scp_soak.exe --seconds 60 --samples 2" \
+  echo "== soak of the $preset build, one minute, heap checking on (the long run: scripts/soak.sh)"
+  TALVO_WINEDEBUG=warn+heap timeout 600 sh tests/sandbox.sh sh -c \
+      "cd build/$preset/bin && wine scp_soak.exe --seconds 60 --samples 2" >"$logs/soak-$preset.log" 2>&1 \
+      || failed=1
+  grep -vE "(warn|err):heap" "$logs/soak-$preset.log" | tail -25
+  heap_clean "$logs/soak-$preset.log" || failed=1
+done
+
+for preset in win64 win32; do
+  echo "== API storm of the $preset build, one minute (the long run: scripts/storm.sh)"
+  timeout 600 sh tests/sandbox.sh sh -c "cd build/$preset/bin && wine scp_storm.exe --seconds 60 --seed $(date +%s)" \
       || failed=1
 done
 

@@ -20,7 +20,7 @@ if tail -n +3 /proc/self/net/dev | cut -d: -f1 | tr -d ' ' | grep -qv '^lo$'; th
 fi
 
 # The users' code page: Wine's ANSI code page is 936 (GBK) under this locale.
-export LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+export LC_ALL=zh_CN.UTF-8 WINEDEBUG="${TALVO_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree=d;mshtml=d"
 template="$root/build/wineprefix-template"
 if [ ! -f "$template/.ready" ]; then
   rm -rf "$template"

@@ -10,7 +10,8 @@
 // buffers (guard pages); no data length beyond the buffer; errno always one the driver
 // documents; afterwards every handle closes and a fresh session works.
 //
-// usage: scp_storm.exe [--seconds S] [--threads N] [--seed N] [--timeout MS] [--bound MS] [--no-dump]
+// usage: scp_storm.exe [--seconds S] [--threads N] [--seed N] [--timeout MS] [--bound MS] [--reload S]
+// [--no-dump]
 #include <windows.h>
 // clang-format off
 #include <dbghelp.h>
@@ -49,6 +50,7 @@ struct Options {
   int timeout_ms = 800;
   int bound_ms = 0;  // 0: derived from the time-out
   bool dump = true;
+  double reload = 20;  // seconds between unloads of the driver; 0: never
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -68,6 +70,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->seed = static_cast<std::uint32_t>(v);
     } else if (a == "--timeout" && v >= 100) {
       o->timeout_ms = static_cast<int>(v);
+    } else if (a == "--reload" && v >= 0) {
+      o->reload = v;
     } else if (a == "--bound" && v >= 100) {
       o->bound_ms = static_cast<int>(v);
     } else {
@@ -156,6 +160,12 @@ struct Shared {
   Figures figures;
   std::atomic<bool> stop{false};
   unsigned bound_ms = 0;  // the base bound of every call
+  // Unloading and loading the driver again: the host threads wait idle, outside every call.
+  std::atomic<bool> pause{false};
+  std::atomic<int> idle{0};
+  HANDLE resume = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<unsigned> loads{1};
+  std::atomic<unsigned> reloads{0};
   // Handles some thread opened lately: the others use them too.
   std::atomic<int> recent[16] = {};
   std::atomic<unsigned> recent_next{0};
@@ -440,7 +450,20 @@ void HostThread::Step() {
 void HostThread::Run() {
   tid_ = GetCurrentThreadId();
   NewWindow();
-  while (!shared_.stop) Step();
+  unsigned loads = shared_.loads;
+  while (!shared_.stop) {
+    if (shared_.pause) {
+      ++shared_.idle;
+      WaitForSingleObject(shared_.resume, INFINITE);
+      --shared_.idle;
+    }
+    // A driver that was really unloaded forgot every handle.
+    if (shared_.loads != loads) {
+      loads = shared_.loads;
+      mine_.clear();
+    }
+    Step();
+  }
   for (int h : std::vector<int>(mine_)) Close(h);
   if (window_ != nullptr) DestroyWindow(window_);
   Pump();
@@ -601,7 +624,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &shared.options)) {
     std::printf(
         "usage: scp_storm.exe [--seconds S] [--threads N] [--seed N] [--timeout MS] [--bound MS] "
-        "[--no-dump]\n");
+        "[--reload S] [--no-dump]\n");
     return 2;
   }
   const Options& o = shared.options;
@@ -649,7 +672,45 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.threads; ++i) hosts.push_back(std::make_unique<HostThread>(shared, i));
   for (auto& h : hosts) threads.emplace_back([&h] { h->Run(); });
 
-  const bool hung = Watch(shared, hosts, o.seconds);
+  // Every `reload` seconds the host threads go idle and the driver is unloaded and loaded again:
+  // every other time with every handle closed first (the library really goes), otherwise with
+  // sessions still open (their threads keep it loaded).
+  bool hung = false;
+  const unsigned long long end = GetTickCount64() + static_cast<unsigned long long>(o.seconds * 1000);
+  for (int round = 0; !hung && GetTickCount64() < end; ++round) {
+    const double left = 0.001 * static_cast<double>(end - GetTickCount64());
+    hung = Watch(shared, hosts, o.reload > 0 && o.reload < left ? o.reload : left);
+    if (hung || o.reload <= 0 || GetTickCount64() >= end) break;
+    ResetEvent(shared.resume);
+    shared.pause = true;
+    const unsigned long long t0 = GetTickCount64();
+    while (shared.idle < o.threads && GetTickCount64() - t0 < bound_ms + 2000) Sleep(5);
+    if (shared.idle < o.threads) {
+      if (!Watch(shared, hosts, 0.1)) std::printf("storm: the host threads did not go idle\n");
+      hung = true;
+      break;
+    }
+    const bool close_first = round % 2 == 0;
+    if (close_first) {
+      for (int h = 0; h < kHandles; ++h) driver->close(h);
+      for (auto& r : shared.recent) r = 0;
+    }
+    const unsigned long long u0 = GetTickCount64();
+    driver.reset();
+    driver = std::make_unique<harness::Driver>();
+    const unsigned long long took = GetTickCount64() - u0;
+    ++shared.reloads;
+    if (close_first) ++shared.loads;
+    if (driver->module == nullptr || took > bound_ms + 2000) {
+      std::printf("storm: unloading and loading the driver took %llu ms%s\n", took,
+                  driver->module == nullptr ? " and failed" : "");
+      hung = true;
+      break;
+    }
+    shared.driver = driver.get();
+    shared.pause = false;
+    SetEvent(shared.resume);
+  }
   if (hung) {
     if (o.dump) DumpStacks();
     // The calls may still return: the bound was passed either way.
@@ -671,8 +732,9 @@ int main(int argc, char** argv) {
   const Figures& f = shared.figures;
   std::printf(
       "calls %llu, blocks received %llu, notices %llu, calls from the window procedure %llu, "
-      "invalid opens %llu\nlongest:",
-      f.calls.load(), f.blocks.load(), f.notices.load(), f.reentries.load(), f.boxes.load());
+      "invalid opens %llu, driver reloads %u\nlongest:",
+      f.calls.load(), f.blocks.load(), f.notices.load(), f.reentries.load(), f.boxes.load(),
+      shared.reloads.load());
   for (int c = 1; c <= 8; ++c)
     std::printf(" %s %llu ms;", CallName(static_cast<Call>(c)), f.longest_ms[c].load());
   std::printf("\n");
