@@ -166,6 +166,7 @@ struct Shared {
   HANDLE resume = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<unsigned> loads{1};
   std::atomic<unsigned> reloads{0};
+  std::atomic<unsigned> unloads{0};  // of them, the library really left the process
   // Handles some thread opened lately: the others use them too.
   std::atomic<int> recent[16] = {};
   std::atomic<unsigned> recent_next{0};
@@ -697,6 +698,7 @@ int main(int argc, char** argv) {
     }
     const unsigned long long u0 = GetTickCount64();
     driver.reset();
+    if (GetModuleHandleA(TALVO_DLL_FILE) == nullptr) ++shared.unloads;  // really gone
     driver = std::make_unique<harness::Driver>();
     const unsigned long long took = GetTickCount64() - u0;
     ++shared.reloads;
@@ -732,9 +734,9 @@ int main(int argc, char** argv) {
   const Figures& f = shared.figures;
   std::printf(
       "calls %llu, blocks received %llu, notices %llu, calls from the window procedure %llu, "
-      "invalid opens %llu, driver reloads %u\nlongest:",
+      "invalid opens %llu, driver reloads %u (really unloaded %u)\nlongest:",
       f.calls.load(), f.blocks.load(), f.notices.load(), f.reentries.load(), f.boxes.load(),
-      shared.reloads.load());
+      shared.reloads.load(), shared.unloads.load());
   for (int c = 1; c <= 8; ++c)
     std::printf(" %s %llu ms;", CallName(static_cast<Call>(c)), f.longest_ms[c].load());
   std::printf("\n");
