@@ -77,6 +77,26 @@ sign() {
   cat "$sign_dir/signed" >"$1"
 }
 
+# prepare_msi FILE: the MSI package in the layout osslsigncode writes. Signing writes the compound
+# file anew, and removing the signature keeps that layout; a signature made with a throwaway key
+# and taken off again gives the unsigned package this layout (the same bytes whatever the key).
+prepare_msi() {
+  if [ ! -f "$sign_dir/throwaway.pfx" ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$sign_dir/throwaway.key" -out "$sign_dir/throwaway.pem" \
+      -days 1 -subj "/CN=throwaway" >/dev/null 2>&1 &&
+      openssl pkcs12 -export -out "$sign_dir/throwaway.pfx" -inkey "$sign_dir/throwaway.key" \
+        -in "$sign_dir/throwaway.pem" -passout pass: || return 1
+  fi
+  osslsigncode sign -h sha256 -pkcs12 "$sign_dir/throwaway.pfx" -pass "" -in "$1" -out "$sign_dir/throwaway.msi" \
+    >/dev/null 2>&1 &&
+    osslsigncode remove-signature -in "$sign_dir/throwaway.msi" -out "$1.prepared" >/dev/null 2>&1 || {
+    echo "package: osslsigncode could not rewrite $1" >&2
+    return 1
+  }
+  mv "$1.prepared" "$1"
+  rm -f "$sign_dir/throwaway.msi"
+}
+
 # A Wine prefix of the packaging's own, made once, for the first pass of the setup program.
 package_prefix() {
   prefix=${TALVO_PACKAGE_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo-package-wineprefix}
@@ -117,48 +137,46 @@ write_uninstaller() {
   [ "$signing" = 0 ] || sign "$4/uninstall.exe"
 }
 
-# pack STAGE OUT VERSION: the release's files from the stage into OUT.
+# pack STAGE OUT VERSION: the release's files from the stage into OUT (the shell has no local
+# variables: pstage and pout are the pack's own, not the script's stage and out).
 pack() {
-  stage=$1
-  out=$2
+  pstage=$1
+  pout=$2
   version=$3
   # Windows wants four numbers: major.minor.patch.0
   numeric=$(echo "$version" | sed 's/^\([0-9]*\.[0-9]*\.[0-9]*\).*/\1.0/')
   name="TalvoPD-$version"
   # The README as Windows text (CRLF).
-  sed 's/$/\r/' "$root/README.md" >"$stage/README.txt"
-  for file in $(pe_files "$stage"); do
-    python3 "$root/installer/pe_prepare.py" "$file"
-    [ "$signing" = 0 ] || sign "$file"
-  done
+  sed 's/$/\r/' "$root/README.md" >"$pstage/README.txt"
   if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-    find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    find "$pstage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   fi
-  mkdir -p "$out"
-  rm -f "$out/$name-setup.exe" "$out/$name-x64.msi" "$out/$name.zip" "$out/$name.spdx.json" \
-    "$out/SHA256SUMS" "$out/SHA256SUMS.unsigned"
+  mkdir -p "$pout"
+  rm -f "$pout/$name-setup.exe" "$pout/$name-x64.msi" "$pout/$name.zip" "$pout/$name.spdx.json" \
+    "$pout/SHA256SUMS" "$pout/SHA256SUMS.unsigned"
 
-  uninstaller="$stage.uninstaller"
+  uninstaller="$pstage.uninstaller"
   rm -rf "$uninstaller"
-  write_uninstaller "$stage" "$version" "$numeric" "$uninstaller"
+  write_uninstaller "$pstage" "$version" "$numeric" "$uninstaller"
   if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
     touch -d "@$SOURCE_DATE_EPOCH" "$uninstaller/uninstall.exe"
   fi
   # -V4: the log names the stub's compressor and the plug-ins (the bill of materials reads it)
   makensis -V4 -INPUTCHARSET UTF8 -DVERSION="$version" -DVERSION_NUMERIC="$numeric" \
-    -DSTAGE="$stage" -DUNINSTALLER="$uninstaller/uninstall.exe" -DOUTFILE="$out/$name-setup.exe" \
-    "$root/installer/TalvoPD.nsi" >"$stage.makensis.log" 2>&1 || {
-    cat "$stage.makensis.log" >&2
+    -DSTAGE="$pstage" -DUNINSTALLER="$uninstaller/uninstall.exe" -DOUTFILE="$pout/$name-setup.exe" \
+    "$root/installer/TalvoPD.nsi" >"$pstage.makensis.log" 2>&1 || {
+    cat "$pstage.makensis.log" >&2
     echo "package: makensis failed" >&2
     return 1
   }
-  python3 "$root/installer/pe_prepare.py" "$out/$name-setup.exe"
-  [ "$signing" = 0 ] || sign "$out/$name-setup.exe"
+  python3 "$root/installer/pe_prepare.py" "$pout/$name-setup.exe"
+  [ "$signing" = 0 ] || sign "$pout/$name-setup.exe"
 
-  /usr/bin/python3 "$root/installer/msi.py" "$stage" "$version" "$out/$name-x64.msi"
-  [ "$signing" = 0 ] || sign "$out/$name-x64.msi"
+  /usr/bin/python3 "$root/installer/msi.py" "$pstage" "$version" "$pout/$name-x64.msi"
+  prepare_msi "$pout/$name-x64.msi"
+  [ "$signing" = 0 ] || sign "$pout/$name-x64.msi"
 
-  python3 - "$stage" "$out/$name.zip" "$name" <<'EOF'
+  python3 - "$pstage" "$pout/$name.zip" "$name" <<'EOF'
 # The zip: files in name order, each with the stage's time stamp and plain permissions, so that
 # the same stage always gives the same bytes.
 import os, sys, time, zipfile
@@ -181,17 +199,17 @@ with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
         with open(path, "rb") as f:
             z.writestr(info, f.read(), compresslevel=9)
 EOF
-  python3 "$root/installer/sbom.py" --stage "$stage" --version "$version" --maps "x64=$build64/bin" \
-    --maps "x86=$build32/bin" --setup "$out/$name-setup.exe" --nsis-log "$stage.makensis.log" \
-    --release "$out" --out "$out/$name.spdx.json"
+  python3 "$root/installer/sbom.py" --stage "$pstage" --version "$version" --maps "x64=$build64/bin" \
+    --maps "x86=$build32/bin" --setup "$pout/$name-setup.exe" --nsis-log "$pstage.makensis.log" \
+    --release "$pout" --out "$pout/$name.spdx.json"
 
-  (cd "$out" && sha256sum "$name-setup.exe" "$name-x64.msi" "$name.zip" "$name.spdx.json" >SHA256SUMS)
+  (cd "$pout" && sha256sum "$name-setup.exe" "$name-x64.msi" "$name.zip" "$name.spdx.json" >SHA256SUMS)
   # Every program and DLL as it is packed, besides the release's files (read by the signed
   # release's checks: removing a signature gives these bytes).
-  cp "$out/SHA256SUMS" "$out/SHA256SUMS.unsigned"
-  (cd "$stage" && sha256sum $(pe_files . | sed 's|^\./||') | sed "s|  |  $name/|") >>"$out/SHA256SUMS.unsigned"
-  (cd "$uninstaller" && sha256sum uninstall.exe | sed "s|  |  $name-setup.exe/|") >>"$out/SHA256SUMS.unsigned"
-  rm -rf "$uninstaller" "$stage.makensis.log"
+  cp "$pout/SHA256SUMS" "$pout/SHA256SUMS.unsigned"
+  (cd "$pstage" && sha256sum $(pe_files . | sed 's|^\./||') | sed "s|  |  $name/|") >>"$pout/SHA256SUMS.unsigned"
+  (cd "$uninstaller" && sha256sum uninstall.exe | sed "s|  |  $name-setup.exe/|") >>"$pout/SHA256SUMS.unsigned"
+  rm -rf "$uninstaller" "$pstage.makensis.log"
 }
 
 build64=""
@@ -230,6 +248,10 @@ trap 'rm -rf "$stage" "$stage.unsigned" "$stage.uninstaller" "$sign_dir"' EXIT
 stage_builds "$build64" "$build32" "$stage"
 version=${label:-$(cat "$stage/version")}
 
+# Every program and DLL as a signature leaves it, signed or not.
+for file in $(pe_files "$stage"); do
+  python3 "$root/installer/pe_prepare.py" "$file"
+done
 signing=0
 if [ -z "$sign_cert" ]; then
   pack "$stage" "$out" "$version"
@@ -249,8 +271,14 @@ else
     echo "package: --sign needs the certificate's password: --password-file FILE or TALVO_SIGN_PASSWORD" >&2
     exit 2
   fi
-  # The unsigned release first: its checksums are the reproducible bytes.
+  # The programs and DLLs first (a wrong password or an unreachable time-stamp server stops the
+  # release here), then the unsigned release: its checksums are the reproducible bytes.
   cp -a "$stage" "$stage.unsigned"
+  signing=1
+  for file in $(pe_files "$stage"); do
+    sign "$file"
+  done
+  signing=0
   pack "$stage.unsigned" "$sign_dir/unsigned-release" "$version"
   signing=1
   pack "$stage" "$out" "$version"

@@ -25,7 +25,7 @@ check() {
     failed=1
     return
   fi
-  if ! grep -q 'Message digest algorithm  : SHA256' "$work/verify.log"; then
+  if ! grep -q '^Message digest algorithm *: *SHA256' "$work/verify.log"; then
     echo "FAIL  $1: not signed with SHA-256"
     failed=1
     return
