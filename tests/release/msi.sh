@@ -89,10 +89,11 @@ win() {
   return $win_status
 }
 
-# run_watched NAME WANT COMMAND_LINE: the command exits with WANT and shows no window.
+# run_watched NAME WANT COMMAND_LINE: the command exits with WANT and shows no window (the exit
+# code as the probe reports it: a process's status keeps only the low byte of 1603).
 run_watched() {
-  got=0
-  win "$probe" watch "$3" >"$work/watch.out" || got=$?
+  win "$probe" watch "$3" >"$work/watch.out"
+  got=$(sed -n 's/^exit code: //p' "$work/watch.out")
   if [ "$got" = "$2" ] && grep -qx 'windows: 0' "$work/watch.out"; then
     pass "$1"
   else
@@ -117,20 +118,24 @@ registry_tree() {
 }
 
 # The tree the DLLs' own registration writes, both DLLs as the setup program registers them
-# (64-bit first, the 32-bit file last), then taken away again.
+# (64-bit first, the 32-bit file last, each through the regsvr32 of its bitness, started by a
+# 64-bit program so that System32 is the 64-bit directory), then taken away again.
 echo "== the registry tree of the DLLs' registration"
 cp "$payload/x64/TalvoPDN64.dll" "$system64/"
 cp "$payload/x86/TalvoPDN.dll" "$system32/"
-win 'C:\windows\system32\regsvr32.exe' /s /n /i:quiet 'C:\windows\system32\TalvoPDN64.dll' >/dev/null &&
-  win 'C:\windows\syswow64\regsvr32.exe' /s /n /i:quiet 'C:\windows\syswow64\TalvoPDN.dll' >/dev/null ||
-  fail "regsvr32 registers both DLLs"
+run_watched "regsvr32 registers the 64-bit DLL" 0 \
+  'C:\windows\system32\regsvr32.exe /s /n /i:quiet C:\windows\system32\TalvoPDN64.dll'
+run_watched "regsvr32 registers the 32-bit DLL" 0 \
+  'C:\windows\syswow64\regsvr32.exe /s /n /i:quiet C:\windows\syswow64\TalvoPDN.dll'
 registry_tree >"$work/registered.tree"
 check "the registration writes the SINEC tree ($(grep -c '	' "$work/registered.tree") values)" \
   test "$(grep -c '	' "$work/registered.tree")" -gt 150
-win 'C:\windows\syswow64\regsvr32.exe' /s /u /n /i:quiet 'C:\windows\syswow64\TalvoPDN.dll' >/dev/null
-win 'C:\windows\system32\regsvr32.exe' /s /u /n /i:quiet 'C:\windows\system32\TalvoPDN64.dll' >/dev/null
+win "$probe" watch 'C:\windows\syswow64\regsvr32.exe /s /u /n /i:quiet C:\windows\syswow64\TalvoPDN.dll' >/dev/null
+win "$probe" watch 'C:\windows\system32\regsvr32.exe /s /u /n /i:quiet C:\windows\system32\TalvoPDN64.dll' >/dev/null
 rm -f "$system64/TalvoPDN64.dll" "$system32/TalvoPDN.dll"
 wine reg delete 'HKLM\Software\Siemens' /f /reg:32 >/dev/null 2>&1
+clean_prefix() { [ -z "$(ls "$system64"/Talvo* "$system32"/Talvo* 2>/dev/null)" ] && [ -z "$(registry_tree)" ]; }
+check "unregistered and the files deleted: a clean prefix again" clean_prefix
 
 installed_files() {
   cmp "$system64/TalvoPDN64.dll" "$payload/x64/TalvoPDN64.dll" &&
@@ -152,7 +157,7 @@ one_entry() {
   code=$(sed -n 's/.*\\\({[0-9A-F-]*}\)\]$/\1/p' "$work/entries")
   reg_export "$uninstall_root\\$code" 64 >"$work/entry"
   cat "$work/entry"
-  grep -qx '"DisplayName"="TalvoPD 编程通信驱动"' "$work/entry" &&
+  grep -qx '"DisplayName"="TalvoPD"' "$work/entry" &&
     grep -qx "\"DisplayVersion\"=\"$(echo "$1" | sed 's/^\([0-9]*\.[0-9]*\.[0-9]*\).*/\1/')\"" "$work/entry" &&
     grep -qx '"Publisher"="Talvo"' "$work/entry" &&
     reg_export "$msi_key" 64 | grep -qx "\"ProductCode\"=\"$code\"" &&
