@@ -8,7 +8,8 @@
 ;     a program that only writes the uninstaller (wine WRITER.exe /D=DIR writes DIR\uninstall.exe)
 ;   makensis ... -DOUTFILE=FILE -DUNINSTALLER=DIR\uninstall.exe TalvoPD.nsi
 ;     the setup program, which installs that file as it is
-; STAGE holds x64\ and x86\ as the release builds install them, and README.txt.
+; STAGE holds x64\ and x86\ as the release builds install them, and README.txt. With -DPLUGINS=DIR,
+; the plug-ins are taken from DIR before NSIS' own (a signed release's signed copies).
 ;
 ; Exit codes: 0 installed (or removed), 1 cancelled by the user, 3 a file of the driver is in use by a
 ; running program (nothing was changed), 4 registering or unregistering the logical devices failed
@@ -17,6 +18,10 @@
 ; installed from the MSI package (nothing was changed: remove that installation first).
 
 Unicode true
+; A signed release packs signed copies of the plug-ins (scripts/package.sh makes them).
+!ifdef PLUGINS
+  !addplugindir /x86-unicode "${PLUGINS}"
+!endif
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 ManifestDPIAware true

@@ -13,7 +13,7 @@ Made from what the build actually used, not from a list kept by hand:
     not SPDX identifiers become LicenseRef-Debian-<name>, defined in the document.
 
 Usage: sbom.py --stage STAGE --version V --maps x64=BIN64 --maps x86=BIN32 --setup SETUP.exe
-               --nsis-log MAKENSIS.log --release OUT --out FILE.spdx.json
+               --nsis-log MAKENSIS.log --out FILE.spdx.json
 """
 import argparse
 import hashlib
@@ -184,7 +184,6 @@ def main():
     p.add_argument("--maps", action="append", required=True)
     p.add_argument("--setup", required=True)
     p.add_argument("--nsis-log", required=True)
-    p.add_argument("--release", required=True)
     p.add_argument("--out", required=True)
     args = p.parse_args()
 

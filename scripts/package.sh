@@ -118,7 +118,7 @@ package_prefix() {
 write_uninstaller() {
   mkdir -p "$4"
   makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$2" -DVERSION_NUMERIC="$3" -DSTAGE="$1" \
-    -DOUTFILE="$4/writer.exe" -DUNINSTALLER_WRITER "$root/installer/TalvoPD.nsi" >"$4/makensis.log" 2>&1 || {
+    -DOUTFILE="$4/writer.exe" -DUNINSTALLER_WRITER ${plugins:+-DPLUGINS="$plugins"} "$root/installer/TalvoPD.nsi" >"$4/makensis.log" 2>&1 || {
     cat "$4/makensis.log" >&2
     echo "package: makensis (the uninstaller's pass) failed" >&2
     return 1
@@ -155,6 +155,19 @@ pack() {
   rm -f "$pout/$name-setup.exe" "$pout/$name-x64.msi" "$pout/$name.zip" "$pout/$name.spdx.json" \
     "$pout/SHA256SUMS" "$pout/SHA256SUMS.unsigned"
 
+  # A signed setup program packs signed copies of the NSIS plug-ins, which it unpacks and loads
+  # at run time; unsigned, NSIS' own.
+  plugins=""
+  if [ "$signing" = 1 ]; then
+    plugins="$pstage.plugins"
+    rm -rf "$plugins"
+    mkdir "$plugins"
+    cp /usr/share/nsis/Plugins/x86-unicode/*.dll "$plugins/"
+    for file in "$plugins"/*.dll; do
+      python3 "$root/installer/pe_prepare.py" "$file"
+      sign "$file"
+    done
+  fi
   uninstaller="$pstage.uninstaller"
   rm -rf "$uninstaller"
   write_uninstaller "$pstage" "$version" "$numeric" "$uninstaller"
@@ -164,6 +177,7 @@ pack() {
   # -V4: the log names the stub's compressor and the plug-ins (the bill of materials reads it)
   makensis -V4 -INPUTCHARSET UTF8 -DVERSION="$version" -DVERSION_NUMERIC="$numeric" \
     -DSTAGE="$pstage" -DUNINSTALLER="$uninstaller/uninstall.exe" -DOUTFILE="$pout/$name-setup.exe" \
+    ${plugins:+-DPLUGINS="$plugins"} \
     "$root/installer/TalvoPD.nsi" >"$pstage.makensis.log" 2>&1 || {
     cat "$pstage.makensis.log" >&2
     echo "package: makensis failed" >&2
@@ -201,15 +215,16 @@ with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
 EOF
   python3 "$root/installer/sbom.py" --stage "$pstage" --version "$version" --maps "x64=$build64/bin" \
     --maps "x86=$build32/bin" --setup "$pout/$name-setup.exe" --nsis-log "$pstage.makensis.log" \
-    --release "$pout" --out "$pout/$name.spdx.json"
+    --out "$pout/$name.spdx.json"
 
   (cd "$pout" && sha256sum "$name-setup.exe" "$name-x64.msi" "$name.zip" "$name.spdx.json" >SHA256SUMS)
-  # Every program and DLL as it is packed, besides the release's files (read by the signed
-  # release's checks: removing a signature gives these bytes).
+  # Every program and DLL of the zip, besides the release's files (read by the signed release's
+  # checks: removing a signature gives these bytes). Not the uninstaller: signed, it packs signed
+  # plug-ins, and so differs from the unsigned one by more than its own signature, as the setup
+  # program and the MSI package do.
   cp "$pout/SHA256SUMS" "$pout/SHA256SUMS.unsigned"
   (cd "$pstage" && sha256sum $(pe_files . | sed 's|^\./||') | sed "s|  |  $name/|") >>"$pout/SHA256SUMS.unsigned"
-  (cd "$uninstaller" && sha256sum uninstall.exe | sed "s|  |  $name-setup.exe/|") >>"$pout/SHA256SUMS.unsigned"
-  rm -rf "$uninstaller" "$pstage.makensis.log"
+  rm -rf "$uninstaller" "$pstage.makensis.log" "$pstage.plugins"
 }
 
 build64=""
@@ -244,7 +259,7 @@ case $out in /*) ;; *) out="$PWD/$out" ;; esac
 stage=$(mktemp -d /tmp/talvo-stage.XXXXXX)
 sign_dir=$(mktemp -d /tmp/talvo-sign.XXXXXX)
 chmod 700 "$sign_dir"
-trap 'rm -rf "$stage" "$stage.unsigned" "$stage.uninstaller" "$sign_dir"' EXIT
+trap 'rm -rf "$stage" "$stage.unsigned" "$stage.uninstaller" "$stage.plugins" "$stage.unsigned.uninstaller" "$sign_dir"' EXIT
 stage_builds "$build64" "$build32" "$stage"
 version=${label:-$(cat "$stage/version")}
 

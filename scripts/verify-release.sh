@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the signatures of a signed release: the setup program, the MSI package, the uninstaller in
-# the setup program, every program and DLL in the zip and in the MSI package, each verified by
+# the setup program, the NSIS plug-ins in both, every program and DLL in the zip, in the setup
+# program and in the MSI package (7z and msiextract unpack them), each verified by
 # osslsigncode against the given CA certificate(s); and, where the release has SHA256SUMS.unsigned,
-# that removing the signature of each program and DLL gives the bytes listed there.
+# that removing the signature of each program and DLL of the zip gives the bytes listed there.
 # Prints one line per file ("ok" or "FAIL" and why) and exits non-zero when any file fails.
 # Usage: sh scripts/verify-release.sh DIST CA.pem
 set -u
@@ -59,17 +60,20 @@ for file in $(cd "$work/zip" && find . -type f \( -name '*.exe' -o -name '*.dll'
   check "zip: $file" "$work/zip/$file" "$file"
 done
 
+# The setup program's files and plug-ins, and the uninstaller's plug-ins.
 (cd "$work/setup" && 7z x -y "$setup" >/dev/null 2>&1)
 uninstaller=$(find "$work/setup" -name uninstall.exe | head -1)
 if [ -n "$uninstaller" ]; then
-  check "setup program: uninstall.exe" "$uninstaller" "$name-setup.exe/uninstall.exe"
+  check "setup program: uninstall.exe" "$uninstaller"
+  mkdir "$work/setup/.uninstaller"
+  (cd "$work/setup/.uninstaller" && 7z x -y "$uninstaller" >/dev/null 2>&1)
 else
   echo "FAIL  no uninstall.exe in the setup program"
   failed=1
 fi
-for file in $(cd "$work/setup" && find . -type f \( -name '*.exe' -o -name '*.dll' \) ! -name uninstall.exe \
-  ! -path '*PLUGINSDIR*' | sed 's|^\./||' | LC_ALL=C sort); do
-  check "setup program: $file" "$work/setup/$file"
+for file in $(cd "$work/setup" && find . -type f \( -name '*.exe' -o -name '*.dll' \) ! -name uninstall.exe |
+  sed 's|^\./||' | LC_ALL=C sort); do
+  check "setup program: $(echo "$file" | sed 's|^\.uninstaller/|uninstall.exe: |')" "$work/setup/$file"
 done
 
 (cd "$work/msi" && msiextract "$dist/$name-x64.msi" >/dev/null 2>&1) || { echo "FAIL  the MSI cannot be read"; failed=1; }

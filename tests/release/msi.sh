@@ -6,7 +6,7 @@
 #     the one the DLLs' own registration writes (regsvr32 of both, in the same prefix beforehand),
 #     one Add/Remove entry from the package;
 #   - a major upgrade to this version keeps the device settings the user changed, changes no
-#     other value, leaves one entry with the new version;
+#     other value, leaves one entry with the new version; the earlier package then refuses;
 #   - the installed scpcli of each bitness reads DB1 through the module simulator (bridge);
 #   - the mix with the setup program: setup.exe refuses over the MSI installation (exit code 7),
 #     the MSI refuses over the setup program's (msiexec fails), neither changes anything;
@@ -189,6 +189,11 @@ check "the device settings are kept, every other value as the registration write
 check "one Add/Remove entry, with version $version" one_entry "$version"
 check "the files are this version's" installed_files
 check "and the tools" installed_tools
+registry_tree >"$work/upgraded.tree"
+run_watched "the earlier package refuses to install over it (exit code 1603)" 1603 \
+  "msiexec /i C:\\probe\\earlier.msi /qn"
+check "and changes neither the registry" tree_equals "$work/upgraded.tree"
+check "nor the entry" one_entry "$version"
 
 echo "== the installed driver at work"
 if start_plc "$work/plc.log" --size 64 && start_module "$work/module.log"; then

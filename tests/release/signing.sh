@@ -85,7 +85,7 @@ sh scripts/verify-release.sh "$work/signed" "$work/ca.pem" >"$work/verify.out" 2
 verify_status=$?
 sed 's/^/   /' "$work/verify.out"
 check "every signature verifies against the CA, every program and DLL gives back the unsigned bytes" \
-  sh -c "[ $verify_status = 0 ] && [ \$(grep -c '^ok.*unsigned bytes as listed' '$work/verify.out') -ge 8 ]"
+  sh -c "[ $verify_status = 0 ] && [ \$(grep -c '^ok.*unsigned bytes as listed' '$work/verify.out') -ge 7 ]"
 check "the signed release lists the unsigned release's bytes in SHA256SUMS.unsigned (two packs: the same bytes)" \
   cmp "$work/signed/SHA256SUMS.unsigned" "$work/unsigned/SHA256SUMS.unsigned"
 check "the unsigned release's SHA256SUMS.unsigned lists what it holds" \
