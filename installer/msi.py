@@ -227,7 +227,8 @@ def filetime(seconds):
 
 
 def fix_summary(path, package_code, seconds):
-    """Sets the package code (PID 9) and the create/save times (PIDs 12, 13) in place."""
+    """Sets the package code (PID 9), the template's language (PID 7) and the create/save times
+    (PIDs 12, 13) in place."""
     ole = olefile.OleFileIO(path, write_mode=True)
     name = "\x05SummaryInformation"
     data = bytearray(ole.openstream(name).read())
@@ -243,6 +244,10 @@ def fix_summary(path, package_code, seconds):
             if size < len(text):
                 raise SystemExit("msi: no room for the package code")
             data[at + 8:at + 8 + size] = text + b"\0" * (size - len(text))
+        elif pid == 7 and kind == 30:  # the template "x64;1033": wixl writes English, the product is Chinese
+            size = struct.unpack_from("<I", data, at + 4)[0]
+            template = bytes(data[at + 8:at + 8 + size])
+            data[at + 8:at + 8 + size] = template.replace(b";1033", b";2052")
         elif pid in (12, 13) and kind == 64:  # VT_FILETIME
             struct.pack_into("<Q", data, at + 4, filetime(seconds))
     ole.write_stream(name, bytes(data))

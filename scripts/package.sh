@@ -99,7 +99,7 @@ prepare_msi() {
 
 # A Wine prefix of the packaging's own, made once, for the first pass of the setup program.
 package_prefix() {
-  prefix=${TALVO_PACKAGE_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo-package-wineprefix}
+  prefix=${TALVO_PACKAGE_WINEPREFIX:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/talvo-package-wineprefix}
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
