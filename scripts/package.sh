@@ -259,7 +259,7 @@ case $out in /*) ;; *) out="$PWD/$out" ;; esac
 stage=$(mktemp -d /tmp/talvo-stage.XXXXXX)
 sign_dir=$(mktemp -d /tmp/talvo-sign.XXXXXX)
 chmod 700 "$sign_dir"
-trap 'rm -rf "$stage" "$stage.unsigned" "$stage.uninstaller" "$stage.plugins" "$stage.unsigned.uninstaller" "$sign_dir"' EXIT
+trap 'rm -rf "$stage" "$stage".* "$sign_dir"' EXIT
 stage_builds "$build64" "$build32" "$stage"
 version=${label:-$(cat "$stage/version")}
 
