@@ -2,16 +2,26 @@
 ; beside each, the optional tools into Program Files\TalvoPD, the logical devices registered, and an
 ; entry under Add/Remove Programs. Interactive, or silent with /S (no window; the exit code tells).
 ;
-; Built by scripts/package.sh:
-;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DVERSION_NUMERIC=1.0.0.0 -DSTAGE=DIR -DOUTFILE=FILE TalvoPD.nsi
-; STAGE holds x64\ and x86\ as the release builds install them, and README.txt.
+; Built by scripts/package.sh in two passes, so that the uninstaller can be signed before it is packed:
+;   makensis -INPUTCHARSET UTF8 -DVERSION=1.0.0 -DVERSION_NUMERIC=1.0.0.0 -DSTAGE=DIR \
+;            -DOUTFILE=WRITER.exe -DUNINSTALLER_WRITER TalvoPD.nsi
+;     a program that only writes the uninstaller (wine WRITER.exe /D=DIR writes DIR\uninstall.exe)
+;   makensis ... -DOUTFILE=FILE -DUNINSTALLER=DIR\uninstall.exe TalvoPD.nsi
+;     the setup program, which installs that file as it is
+; STAGE holds x64\ and x86\ as the release builds install them, and README.txt. With -DPLUGINS=DIR,
+; the plug-ins are taken from DIR before NSIS' own (a signed release's signed copies).
 ;
 ; Exit codes: 0 installed (or removed), 1 cancelled by the user, 3 a file of the driver is in use by a
 ; running program (nothing was changed), 4 registering or unregistering the logical devices failed
 ; (a failed registration is taken back: no file, key or entry of the driver is left), 5 no
-; administrator rights, 6 a file could not be written (taken back as for 4).
+; administrator rights, 6 a file could not be written (taken back as for 4), 7 the driver is
+; installed from the MSI package (nothing was changed: remove that installation first).
 
 Unicode true
+; A signed release packs signed copies of the plug-ins (scripts/package.sh makes them).
+!ifdef PLUGINS
+  !addplugindir /x86-unicode "${PLUGINS}"
+!endif
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 ManifestDPIAware true
@@ -30,16 +40,22 @@ ManifestDPIAware true
 !insertmacro REQUIRE_DEFINE VERSION_NUMERIC
 !insertmacro REQUIRE_DEFINE STAGE
 !insertmacro REQUIRE_DEFINE OUTFILE
+!ifndef UNINSTALLER_WRITER
+  !insertmacro REQUIRE_DEFINE UNINSTALLER
+!endif
 
 !define PRODUCT "TalvoPD"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TalvoPD"
 ; The logical devices' settings keys, as a 32-bit program (this one) sees them on every Windows.
 !define LOGDEVICES "Software\Siemens\SINEC\LogDevices"
+; Written by the MSI package (64-bit view): the product code of the installation it made.
+!define MSI_KEY "Software\Talvo\TalvoPD\MSI"
 
 !define EXIT_IN_USE 3
 !define EXIT_REGISTRATION 4
 !define EXIT_NOT_ADMIN 5
 !define EXIT_WRITE 6
+!define EXIT_MSI_INSTALLED 7
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -69,8 +85,10 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} 已经安装完毕。$\r$\n$\r$\n在编程软件的“设置 PG/PC 接口”中选择 TalvoPD(MPI)、TalvoPD(PPI) 或 TalvoPD(PROFIBUS)，在其属性中填写网关模块的 IP 地址。$\r$\n$\r$\n点击 [完成(F)] 关闭安装程序。"
 !insertmacro MUI_PAGE_FINISH
-!insertmacro MUI_UNPAGE_CONFIRM
-!insertmacro MUI_UNPAGE_INSTFILES
+!ifdef UNINSTALLER_WRITER
+  !insertmacro MUI_UNPAGE_CONFIRM
+  !insertmacro MUI_UNPAGE_INSTFILES
+!endif
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
 ; ---- The files of the driver, shared by setup and uninstall ----
@@ -125,7 +143,9 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
   FunctionEnd
 !macroend
 !insertmacro DEFINE_FIND_FILE_IN_USE ""
-!insertmacro DEFINE_FIND_FILE_IN_USE "un."
+!ifdef UNINSTALLER_WRITER
+  !insertmacro DEFINE_FIND_FILE_IN_USE "un."
+!endif
 
 ; Runs DllInstall of a DLL through the regsvr32 of the same system directory (of its bitness),
 ; unless an earlier run failed or the DLL is not there; $R0 := regsvr32's exit code, or "error"
@@ -176,7 +196,9 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
   FunctionEnd
 !macroend
 !insertmacro DEFINE_REGISTER ""
-!insertmacro DEFINE_REGISTER "un."
+!ifdef UNINSTALLER_WRITER
+  !insertmacro DEFINE_REGISTER "un."
+!endif
 
 !macro REQUIRE_ADMIN
   UserInfo::GetAccountType
@@ -226,9 +248,29 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
 !macroend
 !insertmacro SETTINGS DECLARE_SETTING
 
+!ifdef UNINSTALLER_WRITER
+; The first pass: this program writes the uninstaller into its /D= folder and does nothing else.
+SilentInstall silent
+Function .onInit
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  SetErrorLevel 0
+  Quit
+FunctionEnd
+!else
 Function .onInit
   SetShellVarContext all
   !insertmacro REQUIRE_ADMIN
+  ; An installation from the MSI package is that package's to upgrade and remove.
+  ${If} ${RunningX64}
+    SetRegView 64
+  ${EndIf}
+  ReadRegStr $0 HKLM "${MSI_KEY}" "ProductCode"
+  SetRegView lastused
+  ${If} $0 != ""
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} 已经由 MSI 安装包安装（产品代码 $0）。请先在“程序和功能”中卸载它，或运行：$\r$\nmsiexec /x $0$\r$\n然后再运行本安装程序；也可以用新版本的 MSI 包升级。系统未做任何更改。" /SD IDOK
+    SetErrorLevel ${EXIT_MSI_INSTALLED}
+    Quit
+  ${EndIf}
   ${If} ${RunningX64}
     StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
     SetRegView 64
@@ -240,6 +282,7 @@ Function .onInit
   ${EndIf}
   SetRegView lastused
 FunctionEnd
+!endif
 
 ; Stops the installation with a message (interactive) or an exit code (silent).
 !macro FAIL CODE TEXT
@@ -321,7 +364,10 @@ Section "-Add/Remove entry"
     !insertmacro TOOL_FILES DELETE_FILE
   ${EndIf}
   SetOutPath "$INSTDIR"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; The uninstaller of the first pass (signed there when the release is).
+  !ifdef UNINSTALLER
+    File "/oname=uninstall.exe" "${UNINSTALLER}"
+  !endif
   SectionGetSize ${SecDriver} $0
   ${If} ${SectionIsSelected} ${SecTools}
     SectionGetSize ${SecTools} $1
@@ -348,6 +394,7 @@ SectionEnd
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; ---- Uninstall ----
+!ifdef UNINSTALLER_WRITER
 
 Function un.onInit
   SetShellVarContext all
@@ -366,3 +413,4 @@ Section "Uninstall"
   ${EndIf}
   Call un.RemoveEverything
 SectionEnd
+!endif

@@ -8,6 +8,10 @@ for p in g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 
          clang libclang-rt-14-dev iproute2 cmake g++ ninja-build python3 make tshark nsis; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
+# Signing, the MSI package and the bill of materials' checks of the release.
+for p in osslsigncode wixl msitools python3-olefile p7zip-full unzip node-spdx-expression-parse; do
+  dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
+done
 command -v node >/dev/null 2>&1 || need="$need nodejs"
 command -v npm >/dev/null 2>&1 || need="$need npm"
 if [ -n "$need" ]; then

@@ -75,4 +75,8 @@ echo "== the setup program under Wine; the release build's DLL the same bytes fr
 sh tests/release/installer.sh || failed=1
 sh tests/release/reproducible.sh --quick || failed=1
 
+echo "== the MSI package under Wine; a signed release, its signatures and its bill of materials"
+sh tests/release/msi.sh || failed=1
+sh tests/release/signing.sh || failed=1
+
 [ $failed = 0 ] && echo "ALL TESTS PASSED" || { echo "SOME TESTS FAILED"; exit 1; }

@@ -33,7 +33,8 @@ if [ "${1:-}" != --inside ]; then
   if [ $status = 0 ]; then
     rm -rf "$packages"
     sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/current" >/dev/null &&
-      sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/earlier" 0.9.0 >/dev/null ||
+      sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/earlier" 0.9.0 >/dev/null &&
+      mkdir "$packages/unpacked" && (cd "$packages/unpacked" && unzip -q "$packages"/current/*.zip) ||
       status=1
   fi
   if [ $status != 0 ]; then
@@ -78,6 +79,8 @@ system32="$drive_c/windows/syswow64"
 tools="$drive_c/Program Files/TalvoPD"
 version=$(cat "$packages/current/version" 2>/dev/null || sed -n 's/^#define TALVO_VERSION "\(.*\)"$/\1/p' \
   "$TALVO_BUILD/win64/generated/talvo_version.h")
+# The programs and DLLs as the release packs them (padded and checksummed for signing).
+payload="$packages/unpacked/TalvoPD-$version"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TalvoPD'
 
 # The programs run from a folder of their own on C:, where no driver lies beside them.
@@ -158,10 +161,10 @@ grep -E '^(|DLLs|DefDevices|DefDevices\\DefaultLogDevices|DefDevices\\DeviceID|L
   "$work/registered.shape" >"$work/parents.shape"
 
 installed_files_are_the_builds() {
-  cmp "$system64/TalvoPDN64.dll" "$TALVO_BUILD/win64/bin/TalvoPDN64.dll" &&
-    cmp "$system32/TalvoPDN.dll" "$TALVO_BUILD/win32/bin/TalvoPDN.dll" &&
-    cmp "$system64/TalvoPDNhlp.txt" "$TALVO_BUILD/win64/bin/TalvoPDNhlp.txt" &&
-    cmp "$system32/TalvoPDNhlp.txt" "$TALVO_BUILD/win32/bin/TalvoPDNhlp.txt" &&
+  cmp "$system64/TalvoPDN64.dll" "$payload/x64/TalvoPDN64.dll" &&
+    cmp "$system32/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
+    cmp "$system64/TalvoPDNhlp.txt" "$payload/x64/TalvoPDNhlp.txt" &&
+    cmp "$system32/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" &&
     # each system directory holds only the DLL of its own bitness
     [ ! -e "$system64/TalvoPDN.dll" ] && [ ! -e "$system32/TalvoPDN64.dll" ]
 }
@@ -169,9 +172,9 @@ installed_files_are_the_builds() {
 files_unchanged() { installed_files_are_the_builds && tools_are_the_builds; }
 
 tools_are_the_builds() {
-  cmp "$tools/scpcli.exe" "$TALVO_BUILD/win64/bin/scpcli.exe" &&
-    cmp "$tools/scpcli32.exe" "$TALVO_BUILD/win32/bin/scpcli.exe" &&
-    cmp "$tools/tracev.exe" "$TALVO_BUILD/win64/bin/tracev.exe" &&
+  cmp "$tools/scpcli.exe" "$payload/x64/scpcli.exe" &&
+    cmp "$tools/scpcli32.exe" "$payload/x86/scpcli.exe" &&
+    cmp "$tools/tracev.exe" "$payload/x64/tracev.exe" &&
     [ -s "$tools/README.txt" ] && [ -s "$tools/uninstall.exe" ]
 }
 
@@ -340,9 +343,9 @@ cp "$TALVO_BUILD/win32/bin/installer_probe.exe" "$packages/current/TalvoPD-$vers
 probe='C:\probe\installer_probe.exe'
 run_watched "the setup installs silently on 32-bit Windows" 0 "C:\\probe\\TalvoPD-$version-setup.exe" /S
 installed_on_32_bit_windows() {
-  cmp "$system/TalvoPDN.dll" "$TALVO_BUILD/win32/bin/TalvoPDN.dll" &&
-    cmp "$system/TalvoPDNhlp.txt" "$TALVO_BUILD/win32/bin/TalvoPDNhlp.txt" && [ ! -e "$system/TalvoPDN64.dll" ] &&
-    cmp "$tools/scpcli.exe" "$TALVO_BUILD/win32/bin/scpcli.exe" && [ -s "$tools/README.txt" ] &&
+  cmp "$system/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
+    cmp "$system/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" && [ ! -e "$system/TalvoPDN64.dll" ] &&
+    cmp "$tools/scpcli.exe" "$payload/x86/scpcli.exe" && [ -s "$tools/README.txt" ] &&
     [ ! -e "$tools/scpcli32.exe" ] && [ ! -e "$tools/tracev.exe" ] &&
     sinec_shape | diff "$work/registered.shape" - &&
     reg_export "$uninstall_key" 32 | grep -x "\"DisplayVersion\"=\"$version\""

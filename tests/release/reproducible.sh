@@ -1,7 +1,8 @@
 #!/bin/sh
 # Two releases of the same commit, built one after the other in folders of different names and
-# lengths, must be the same bytes: the setup program, the zip, every DLL and program in it, and
-# SHA256SUMS. About 4 minutes on 2 cores.
+# lengths, must be the same bytes: the setup program, the MSI package, the zip, every DLL and
+# program in it, the bill of materials, SHA256SUMS and SHA256SUMS.unsigned. About 4 minutes on 2
+# cores.
 #   --quick  only the 64-bit driver DLL, built twice with the release preset from two clones
 #            (about a minute; the form the README's test command runs)
 # Usage: sh tests/release/reproducible.sh [--quick] [--commit REV]   (default HEAD)
