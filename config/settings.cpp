@@ -5,13 +5,14 @@
 #include <mutex>
 
 #include "runtime/build_traits.h"
+#include "runtime/slim_lock.h"
 #include "runtime/message_box.h"
 
 namespace {
 
 // Every open overwrites the settings while sessions and queries read them from other threads;
 // a small lock keeps the address text whole.
-std::mutex g_settings_lock;
+SlimLock g_settings_lock;
 ModuleSettings g_settings;
 
 class SettingsKey {
@@ -50,12 +51,12 @@ void ShowRegistryMessage() { ShowMessage(traits::kRegistryMessage); }
 }  // namespace
 
 ModuleSettings CurrentModuleSettings() {
-  std::lock_guard<std::mutex> lock(g_settings_lock);
+  std::lock_guard<SlimLock> lock(g_settings_lock);
   return g_settings;
 }
 
 int CurrentModulePort() {
-  std::lock_guard<std::mutex> lock(g_settings_lock);
+  std::lock_guard<SlimLock> lock(g_settings_lock);
   return g_settings.port;
 }
 
@@ -86,7 +87,7 @@ bool LoadModuleSettings(const char* kind_text) {
       ShowMessage(value.message);
       return false;
     }
-    std::lock_guard<std::mutex> lock(g_settings_lock);
+    std::lock_guard<SlimLock> lock(g_settings_lock);
     value.store(g_settings, text);
   }
   return true;

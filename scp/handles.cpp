@@ -26,7 +26,7 @@ bool InTable(int handle) { return handle >= 0 && handle < traits::kHandleCount; 
 // were handed out. SCP_open and SCP_openW hold different entry-point mutexes: this lock makes
 // their handing out atomic.
 struct HandleTable {
-  std::mutex lock;
+  SlimLock lock;
   int fresh_taken = 0;
   bool open[traits::kHandleCount] = {};
   // The closed handles, longest closed first: a ring of the table's size (a handle is in it at
@@ -54,14 +54,14 @@ CScpTask::~CScpTask() {
 }
 
 void CScpTask::ResetSlots() {
-  std::lock_guard<std::mutex> lock(slot_lock_);
+  std::lock_guard<SlimLock> lock(slot_lock_);
   for (int i = 0; i < kSlotCount; ++i) slots[i] = Slot{i + 1, false};
   fresh_taken_ = 0;
   count_ = 0;
 }
 
 uint8_t CScpTask::TakeConnectionNumber(bool first_open) {
-  std::lock_guard<std::mutex> lock(slot_lock_);
+  std::lock_guard<SlimLock> lock(slot_lock_);
   const auto take = [this](int number) {
     if (number >= 1 && number <= kSlotCount) slots[number - 1].in_use = true;
     ++fresh_taken_;
@@ -97,12 +97,12 @@ uint8_t CScpTask::TakeConnectionNumber(bool first_open) {
 }
 
 void CScpTask::ReleaseConnectionNumber(int number) {
-  std::lock_guard<std::mutex> lock(slot_lock_);
+  std::lock_guard<SlimLock> lock(slot_lock_);
   if (number >= 1 && number <= traits::kConnectionCount) slots[number - 1].in_use = false;
 }
 
 bool CScpTask::BeginSession() {
-  std::lock_guard<std::mutex> lock(session_lock_);
+  std::lock_guard<SlimLock> lock(session_lock_);
   if (running == 1) return false;
   ++session;
   stop = 0;
@@ -114,7 +114,7 @@ bool CScpTask::BeginSession() {
 unsigned CScpTask::RequestStop() {
   unsigned asked;
   {
-    std::lock_guard<std::mutex> lock(session_lock_);
+    std::lock_guard<SlimLock> lock(session_lock_);
     stop = 1;
     asked = session;
   }
@@ -136,7 +136,7 @@ void CScpTask::MakeFresh(int number) {
   message = 0;
   empty_notices = 0;
   owed_notices = 0;
-  std::lock_guard<std::mutex> lock(session_lock_);
+  std::lock_guard<SlimLock> lock(session_lock_);
   // An open request of another host thread (with the handle's old number) may have begun a
   // session since: that session keeps what its worker reads.
   if (running == 1) return;
@@ -150,7 +150,7 @@ void CScpTask::MakeFresh(int number) {
 }
 
 bool CScpTask::StartThread(LPTHREAD_START_ROUTINE procedure) {
-  std::lock_guard<std::mutex> lock(threads_lock_);
+  std::lock_guard<SlimLock> lock(threads_lock_);
   // Threads that have ended are forgotten here, so the list holds only the live ones.
   threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
                                 [](const Started& s) {
@@ -173,7 +173,7 @@ bool CScpTask::StartThread(LPTHREAD_START_ROUTINE procedure) {
 void CScpTask::WaitForThreads(unsigned asked, DWORD bound_ms) {
   std::vector<Started> threads;
   {
-    std::lock_guard<std::mutex> lock(threads_lock_);
+    std::lock_guard<SlimLock> lock(threads_lock_);
     const auto later = std::partition(threads_.begin(), threads_.end(),
                                       [asked](const Started& s) { return s.session > asked; });
     try {
@@ -198,7 +198,7 @@ int TakeNextHandle() {
   int handle = -1;
   bool reused = false;
   {
-    std::lock_guard<std::mutex> lock(g_handle_table.lock);
+    std::lock_guard<SlimLock> lock(g_handle_table.lock);
     if (g_handle_table.fresh_taken < traits::kHandleCount) {
       handle = g_handle_table.fresh_taken++;
     } else if (g_handle_table.closed_count > 0) {
@@ -220,7 +220,7 @@ int TakeNextHandle() {
 void CloseHandleNumber(int handle) {
   if (!InTable(handle)) return;
   {
-    std::lock_guard<std::mutex> lock(g_handle_table.lock);
+    std::lock_guard<SlimLock> lock(g_handle_table.lock);
     if (!g_handle_table.open[handle]) return;
     g_handle_table.open[handle] = false;
     g_handle_table
@@ -233,7 +233,7 @@ void CloseHandleNumber(int handle) {
 
 bool HandleIsOpen(int handle) {
   if (!InTable(handle)) return false;
-  std::lock_guard<std::mutex> lock(g_handle_table.lock);
+  std::lock_guard<SlimLock> lock(g_handle_table.lock);
   return g_handle_table.open[handle];
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/build_traits.h"
 #include "runtime/entry_locks.h"
 #include "runtime/msg_list.h"
+#include "runtime/slim_lock.h"
 
 // Error numbers reported through SCP_get_errno.
 enum : uint32_t {
@@ -114,9 +115,9 @@ class CScpTask {
 
  private:
   // Guards only the flag changes of BeginSession and RequestStop; nothing else is done under it.
-  std::mutex session_lock_;
+  SlimLock session_lock_;
   // Guards the slot table and the numbering, shared by SCP_send and the session worker.
-  std::mutex slot_lock_;
+  SlimLock slot_lock_;
   int fresh_taken_ = 0;  // fresh numbers handed out in this session
   int count_ = 0;        // without a slot table: the number the last further open carried
   // The threads started for the handle that may not have ended yet, with the session each was
@@ -125,7 +126,7 @@ class CScpTask {
     HANDLE thread;
     unsigned session;
   };
-  std::mutex threads_lock_;
+  SlimLock threads_lock_;
   std::vector<Started> threads_;
 };
 

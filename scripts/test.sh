@@ -55,7 +55,7 @@ done
 for preset in win64 win32; do
   echo "== soak of the $preset build, one minute, heap checking on (the long run: scripts/soak.sh)"
   TALVO_WINEDEBUG=warn+heap timeout 600 sh tests/sandbox.sh sh -c \
-      "cd build/$preset/bin && wine scp_soak.exe --seconds 60 --samples 2" >"$logs/soak-$preset.log" 2>&1 \
+      "cd build/$preset/bin && wine scp_soak.exe --seconds 60 --samples 2 --heap-checked" >"$logs/soak-$preset.log" 2>&1 \
       || failed=1
   grep -vE "(warn|err):heap" "$logs/soak-$preset.log" | tail -25
   heap_clean "$logs/soak-$preset.log" || failed=1

@@ -137,7 +137,7 @@ ProcessFigures ReadProcessFigures(bool details) {
   return f;
 }
 
-bool CheckMeters(std::string* report) {
+bool CheckMeters(std::string* report, bool heap) {
   bool ok = true;
   auto check = [&](const char* what, long long before, long long with, long long after, long long at_least) {
     // Up by the thing made, and mostly down again once it is gone (other threads may allocate meanwhile).
@@ -161,12 +161,14 @@ bool CheckMeters(std::string* report) {
   VirtualFree(const_cast<char*>(block), 0, MEM_RELEASE);
   check("private bytes", bytes, bytes_with, CommittedBytes(), kBlock);
 
-  const long long heap = HeapBytesInUse();
-  std::vector<std::unique_ptr<char[]>> blocks;
-  for (int i = 0; i < 1024; ++i) blocks.emplace_back(new char[1024]);
-  const long long heap_with = HeapBytesInUse();
-  blocks.clear();
-  check("heap in use", heap, heap_with, HeapBytesInUse(), 1 << 19);
+  if (heap) {
+    const long long in_use = HeapBytesInUse();
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 1024; ++i) blocks.emplace_back(new char[1024]);
+    const long long in_use_with = HeapBytesInUse();
+    blocks.clear();
+    check("heap in use", in_use, in_use_with, HeapBytesInUse(), 1 << 19);
+  }
 
   const long threads = CountThreads();
   const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);

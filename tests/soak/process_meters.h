@@ -26,6 +26,6 @@ ProcessFigures ReadProcessFigures(bool details = false);
 // Shows that each meter moves when one of its things is made on purpose (an event, 8 MB committed
 // and touched, 1 MB in small heap blocks, a waiting thread) and comes back when it is gone. False with
 // `report` saying which did not.
-bool CheckMeters(std::string* report);
+bool CheckMeters(std::string* report, bool heap = true);
 
 }  // namespace soak

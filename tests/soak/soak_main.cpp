@@ -5,6 +5,7 @@
 // within noise. Exit status 0 when every invariant held and nothing grew.
 //
 // usage: scp_soak.exe [--seconds S] [--threads N] [--timeout MS] [--seed N] [--samples N] [--heap-diff]
+// [--heap-checked]
 #include <windows.h>
 
 #include <cstdio>
@@ -54,6 +55,9 @@ struct Options {
   soak::SoakSettings settings;
   int samples = 4;  // samples between the baseline and the end
   bool heap_diff = false;
+  // Wine's heap checking keeps freed blocks a while as if in use: the heap in use is then neither
+  // metered nor judged (handles, threads and the invariants still are).
+  bool heap_checked = false;
 };
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -61,6 +65,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     const std::string a = argv[i];
     if (a == "--heap-diff") {
       o->heap_diff = true;
+      continue;
+    }
+    if (a == "--heap-checked") {
+      o->heap_checked = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -145,7 +153,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &options)) {
     std::printf(
         "usage: scp_soak.exe [--seconds S] [--threads N] [--timeout MS] [--seed N] [--samples N] "
-        "[--heap-diff]\n");
+        "[--heap-diff] [--heap-checked]\n");
     return 2;
   }
   const soak::SoakSettings& settings = options.settings;
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
   harness::MessageBoxCatcher boxes;
 
   std::string report;
-  const bool meters = soak::CheckMeters(&report);
+  const bool meters = soak::CheckMeters(&report, !options.heap_checked);
   std::printf("meters:\n%s", report.c_str());
   if (!meters) return 1;
 
@@ -344,9 +352,11 @@ int main(int argc, char** argv) {
     Judge("handles", (last.figures.handles - second.figures.handles) * per, kHandlesPer1000, &ok,
           static_cast<double>(last.figures.handles - second.figures.handles), kHandlesNoise);
     Judge("threads", (last.figures.threads - second.figures.threads) * per, kThreadsPer1000, &ok);
-    Judge("heap in use", static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use) * per,
-          kHeapPer1000, &ok, static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use),
-          kHeapNoise);
+    if (!options.heap_checked) {
+      Judge("heap in use", static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use) * per,
+            kHeapPer1000, &ok, static_cast<double>(last.figures.heap_in_use - second.figures.heap_in_use),
+            kHeapNoise);
+    }
     // Private bytes take in Wine's own allocations, which move by megabytes between two quiet points;
     // over a short run that noise swamps any figure per 1000 cycles, so only a long run (six quiet
     // points or more) is judged on them. The heap in use, judged always, is the driver's own memory.
