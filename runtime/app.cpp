@@ -36,9 +36,8 @@ bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter, HANDLE
 BOOL CVelmoraApp::InitInstance() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    wchar_t text[256] = {};
-    LoadStringW(g_module, kSocketsFailedString, text, 256);
-    MessageBoxW(nullptr, text, Utf8ToWide(traits::kModuleName).c_str(), MB_OK);
+    MessageBoxW(nullptr, Utf8ToWide(LoadUiText(kSocketsFailedString)).c_str(),
+                Utf8ToWide(traits::kModuleName).c_str(), MB_OK);
     return FALSE;
   }
   g_sockets_started = true;
