@@ -166,6 +166,8 @@ class Layout {
   int base_x_ = 0, base_y_ = 0;
 };
 
+INT_PTR CALLBACK PlainDialog(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
 constexpr LANGID kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 const std::vector<int> kTemplates = {IDD_ENTRY,       IDD_PROP_PAGE, IDD_TCPIP_PAGE,
@@ -288,9 +290,8 @@ TEST_F(DialogTexts, TheComputedLayoutIsTheDialogManagers) {
     Form form;
     const BYTE* data = nullptr;
     ASSERT_TRUE(EnglishForm(driver_.module, id, form, &data));
-    const auto proc = [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; };
-    HWND dialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr),
-                                             reinterpret_cast<const DLGTEMPLATE*>(data), parent, proc, 0);
+    HWND dialog = CreateDialogIndirectParamW(
+        GetModuleHandleW(nullptr), reinterpret_cast<const DLGTEMPLATE*>(data), parent, PlainDialog, 0);
     ASSERT_NE(dialog, nullptr) << "template " << id;
     Layout at(form, dpi);
     for (const Item& item : form.items) {
