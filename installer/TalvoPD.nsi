@@ -81,11 +81,14 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
   ${If} ${RunningX64}
     !insertmacro ${MACRO} "$WINDIR\System32\TalvoPDN64.dll"
     !insertmacro ${MACRO} "$WINDIR\System32\TalvoPDNhlp.txt"
+    !insertmacro ${MACRO} "$WINDIR\System32\TalvoPDNhlp_en.txt"
     !insertmacro ${MACRO} "$WINDIR\SysWOW64\TalvoPDN.dll"
     !insertmacro ${MACRO} "$WINDIR\SysWOW64\TalvoPDNhlp.txt"
+    !insertmacro ${MACRO} "$WINDIR\SysWOW64\TalvoPDNhlp_en.txt"
   ${Else}
     !insertmacro ${MACRO} "$SYSDIR\TalvoPDN.dll"
     !insertmacro ${MACRO} "$SYSDIR\TalvoPDNhlp.txt"
+    !insertmacro ${MACRO} "$SYSDIR\TalvoPDNhlp_en.txt"
   ${EndIf}
 !macroend
 
@@ -266,14 +269,17 @@ Section "驱动程序" SecDriver
     SetOutPath "$WINDIR\System32"
     File "${STAGE}\x64\TalvoPDN64.dll"
     File "${STAGE}\x64\TalvoPDNhlp.txt"
+    File "${STAGE}\x64\TalvoPDNhlp_en.txt"
     SetOutPath "$WINDIR\SysWOW64"
     File "${STAGE}\x86\TalvoPDN.dll"
     File "${STAGE}\x86\TalvoPDNhlp.txt"
+    File "${STAGE}\x86\TalvoPDNhlp_en.txt"
     ${EnableX64FSRedirection}
   ${Else}
     SetOutPath "$SYSDIR"
     File "${STAGE}\x86\TalvoPDN.dll"
     File "${STAGE}\x86\TalvoPDNhlp.txt"
+    File "${STAGE}\x86\TalvoPDNhlp_en.txt"
   ${EndIf}
   ${If} ${Errors}
     Call RemoveEverything
