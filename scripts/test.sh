@@ -41,7 +41,7 @@ for preset in win64 win32; do
 done
 
 # The same dialogs, message boxes and help file on an English Windows: the UI test groups only.
-ui_groups='^(PropertySheet|MaintenanceDialogs|Registration|EntryPoints|DialogTexts)\.'
+ui_groups='^(PropertySheet|MaintenanceDialogs|Registration|EntryPoints|DialogTexts|DriverResources)'
 for preset in win64 win32; do
   echo "== the $preset build's UI tests under an English Windows"
   sh tests/sandbox.sh --lang en sh -c "cd build/$preset && ctest -R '$ui_groups' --output-on-failure --timeout 120" \

@@ -210,6 +210,73 @@ std::string Clipped(const Layout& at, const Item& item) {
   return why;
 }
 
+bool HasChinese(const std::wstring& text) {
+  for (wchar_t c : text)
+    if ((c >= 0x3000 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return true;
+  return false;
+}
+
+// The strings of one string table block (16 ids from (block - 1) * 16) in one language.
+std::vector<std::wstring> StringBlock(HMODULE module, int block, LANGID language) {
+  std::vector<std::wstring> strings;
+  HRSRC found = FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(block), language);
+  if (found == nullptr) return strings;
+  const auto* p = static_cast<const WCHAR*>(LockResource(LoadResource(module, found)));
+  const WCHAR* end = p + SizeofResource(module, found) / sizeof(WCHAR);
+  for (int i = 0; i < 16 && p < end; ++i) {
+    strings.emplace_back(p + 1, p + 1 + *p);
+    p += 1 + *p;
+  }
+  return strings;
+}
+
+BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR list) {
+  if (IS_INTRESOURCE(name))
+    reinterpret_cast<std::vector<int>*>(list)->push_back(static_cast<int>(reinterpret_cast<uintptr_t>(name)));
+  return TRUE;
+}
+
+// Whatever the UI language: every string and template of the driver exists in both languages, with
+// the same ids and controls, and nothing English holds a Chinese character.
+TEST(DriverResources, EveryTextExistsInBothLanguagesAndTheEnglishHoldNoChinese) {
+  harness::Driver driver;
+  ASSERT_NE(driver.module, nullptr);
+  constexpr LANGID kChinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);
+  std::vector<int> blocks, forms;
+  EnumResourceNamesW(driver.module, RT_STRING, CollectName, reinterpret_cast<LONG_PTR>(&blocks));
+  EnumResourceNamesW(driver.module, RT_DIALOG, CollectName, reinterpret_cast<LONG_PTR>(&forms));
+  ASSERT_FALSE(blocks.empty());
+  for (int block : blocks) {
+    const auto zh = StringBlock(driver.module, block, kChinese);
+    const auto en = StringBlock(driver.module, block, kEnglish);
+    ASSERT_EQ(zh.size(), 16u) << "block " << block;
+    ASSERT_EQ(en.size(), 16u) << "block " << block;
+    for (int i = 0; i < 16; ++i) {
+      const int id = (block - 1) * 16 + i;
+      EXPECT_EQ(zh[i].empty(), en[i].empty()) << "string " << id;
+      EXPECT_FALSE(HasChinese(en[i])) << "string " << id << ": " << Utf8(en[i]);
+    }
+  }
+  EXPECT_EQ(forms.size(), kTemplates.size());
+  for (int id : forms) {
+    Form en;
+    ASSERT_TRUE(EnglishForm(driver.module, id, en)) << "template " << id;
+    HRSRC found = FindResourceExW(driver.module, RT_DIALOG, MAKEINTRESOURCEW(id), kChinese);
+    ASSERT_NE(found, nullptr) << "template " << id;
+    Form zh;
+    ASSERT_TRUE(TemplateReader(static_cast<const BYTE*>(LockResource(LoadResource(driver.module, found))),
+                               SizeofResource(driver.module, found))
+                    .Read(zh));
+    ASSERT_EQ(en.items.size(), zh.items.size()) << "template " << id;
+    for (size_t i = 0; i < en.items.size(); ++i) {
+      EXPECT_EQ(en.items[i].id, zh.items[i].id) << "template " << id << ", item " << i;
+      EXPECT_EQ(en.items[i].class_atom, zh.items[i].class_atom) << "template " << id << ", item " << i;
+      EXPECT_EQ(en.items[i].style, zh.items[i].style) << "template " << id << ", item " << i;
+      EXPECT_FALSE(HasChinese(en.items[i].text)) << "template " << id << ": " << Utf8(en.items[i].text);
+    }
+  }
+}
+
 class DialogTexts : public ::testing::Test {
  protected:
   void SetUp() override {
