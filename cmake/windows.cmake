@@ -26,18 +26,24 @@ set_source_files_properties(${talvo_rc_sources} PROPERTIES
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated")
 add_dependencies(${TALVO_DLL_NAME} talvo_version)
 
-# The help file the sheet's "版本" button opens, shipped beside the DLL in the code page of the
-# Chinese Windows it is read on.
+# The help files the sheet's help button opens, one per language, shipped beside the DLL: the
+# Chinese one in the code page of the Chinese Windows it is read on, the English one plain ASCII.
 add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
   COMMAND iconv -f UTF-8 -t GBK -o ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
           ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp.txt
   DEPENDS ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp.txt VERBATIM)
-add_custom_target(help_file ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt)
+add_custom_command(OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp_en.txt
+  COMMAND iconv -f UTF-8 -t ASCII -o ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp_en.txt
+          ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp_en.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/resources/TalvoPDNhlp_en.txt VERBATIM)
+add_custom_target(help_file ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
+                                        ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp_en.txt)
 
 # What a release takes from this build (scripts/release.sh builds `release_payload` and installs
-# these components): `driver` the DLL and its help file, `tools` scpcli, `trace_viewer` tracev,
+# these components): `driver` the DLL and its help files, `tools` scpcli, `trace_viewer` tracev,
 # `examples` whatever example programs add themselves to it.
 add_custom_target(release_payload)
 add_dependencies(release_payload ${TALVO_DLL_NAME} help_file)
 install(FILES $<TARGET_FILE:${TALVO_DLL_NAME}> ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp.txt
+              ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/TalvoPDNhlp_en.txt
         DESTINATION . COMPONENT driver)

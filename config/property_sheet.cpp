@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "runtime/text.h"
 #include "resources/property_sheet_ids.h"
+#include "resources/string_ids.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ CDlg_Entry::CDlg_Entry() : CDialog(IDD_ENTRY) {}
 
 BOOL CDlg_Entry::OnInitDialog() {
   CDialog::OnInitDialog();
-  SetTitle(std::string("属性 - ") + LogicalDeviceName(SelectKind(kind.c_str())));
+  SetTitle(FormatUiText(IDS_SHEET_TITLE, LogicalDeviceName(SelectKind(kind.c_str()))));
   pages_.Attach(Item(IDC_ENTRY_TABS));
-  pages_.InsertTab("通讯设置");
-  pages_.InsertTab("TCP/IP网络");
+  pages_.InsertTab(IDS_TAB_COMMUNICATION);
+  pages_.InsertTab(IDS_TAB_TCPIP);
   communication_.kind = kind;
   pages_.AddPage(communication_);
   // Settings that cannot be read were reported by the page; the sheet closes without storing
@@ -122,7 +123,10 @@ void CDlg_Entry::OpenHelp() {
   wchar_t path[MAX_PATH + 32] = {};
   const UINT n = GetSystemDirectoryW(path, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
-  wcscat(path, L"\\TalvoPDNhlp.txt");
+  // The help file of the user's language, beside the system's DLLs.
+  const std::wstring name = Utf8ToWide(LoadUiText(IDS_HELP_FILE));
+  if (n + name.size() >= sizeof path / sizeof path[0]) return;
+  wcscat(path, name.c_str());
   ShellExecuteW(hwnd(), L"open", path, nullptr, nullptr, SW_SHOW);
 }
 

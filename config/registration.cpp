@@ -141,7 +141,7 @@ constexpr const char* kUnregisterTrees[] = {
     "DefDevices\\DeviceID\\*QMZT0002\\",
 };
 
-constexpr char kInstallMessage[] = "TalvoPD    接口驱动安装成功！";
+constexpr unsigned kInstallMessage = IDS_INSTALLED;
 
 std::string SinecPath(const char* relative) { return std::string(traits::kSinecRoot) + relative; }
 

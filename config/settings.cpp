@@ -71,7 +71,7 @@ bool LoadModuleSettings(const char* kind_text) {
   static const struct {
     const char* name;
     Store store;
-    const char* message;  // shown when the value cannot be read
+    unsigned message;  // string id, shown when the value cannot be read
   } kValues[] = {
       {"TCP_ADDR", [](ModuleSettings& m, const std::string& t) { m.address = t; }, traits::kRegistryMessage},
       {"TCP_TIMEOUT", [](ModuleSettings& m, const std::string& t) { m.timeout_ms = AtoiLike(t.c_str()); },

@@ -72,24 +72,66 @@ VIAddVersionKey /LANG=2052 "FileDescription" "${PRODUCT} 编程通信驱动安�
 VIAddVersionKey /LANG=2052 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "CompanyName" "Talvo"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} programming communication driver setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Talvo"
 
 !define MUI_ABORTWARNING
 ; The files page stays, with what regsvr32 reported, until the user moves on.
 !define MUI_FINISHPAGE_NOAUTOCLOSE
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
-!define MUI_WELCOMEPAGE_TEXT "此程序将安装 ${PRODUCT} ${VERSION} 编程通信驱动：PLC 编程软件通过 Talvo 网关模块访问 MPI、PPI 和 PROFIBUS 总线上的 S7 控制器。$\r$\n$\r$\n驱动程序安装到 Windows 系统目录（64 位 Windows 上同时安装 64 位和 32 位驱动），并注册三个接口：TalvoPD(MPI)、TalvoPD(PPI) 和 TalvoPD(PROFIBUS)。$\r$\n$\r$\n安装前请关闭正在使用本驱动的编程软件。$\r$\n$\r$\n$_CLICK"
+!define MUI_WELCOMEPAGE_TEXT "$(TEXT_WELCOME)"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
-!define MUI_DIRECTORYPAGE_TEXT_TOP "驱动程序总是安装到 Windows 系统目录。这里选择工具、说明文件和卸载程序的安装位置。$\r$\n$\r$\n$_CLICK"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$(TEXT_DIRECTORY)"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} ${VERSION} 已经安装完毕。$\r$\n$\r$\n在编程软件的“设置 PG/PC 接口”中选择 TalvoPD(MPI)、TalvoPD(PPI) 或 TalvoPD(PROFIBUS)，在其属性中填写网关模块的 IP 地址。$\r$\n$\r$\n点击 [完成(F)] 关闭安装程序。"
+!define MUI_FINISHPAGE_TEXT "$(TEXT_FINISH)"
 !insertmacro MUI_PAGE_FINISH
 !ifdef UNINSTALLER_WRITER
   !insertmacro MUI_UNPAGE_CONFIRM
   !insertmacro MUI_UNPAGE_INSTFILES
 !endif
+; The pages speak the user's UI language: Chinese for any Chinese, English (the first, and so the
+; default) for every other.
+!insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "SimpChinese"
+
+LangString TEXT_WELCOME ${LANG_SIMPCHINESE} "此程序将安装 ${PRODUCT} ${VERSION} 编程通信驱动：PLC 编程软件通过 Talvo 网关模块访问 MPI、PPI 和 PROFIBUS 总线上的 S7 控制器。$\r$\n$\r$\n驱动程序安装到 Windows 系统目录（64 位 Windows 上同时安装 64 位和 32 位驱动），并注册三个接口：TalvoPD(MPI)、TalvoPD(PPI) 和 TalvoPD(PROFIBUS)。$\r$\n$\r$\n安装前请关闭正在使用本驱动的编程软件。$\r$\n$\r$\n$_CLICK"
+LangString TEXT_WELCOME ${LANG_ENGLISH} "This program installs the ${PRODUCT} ${VERSION} programming communication driver: PLC programming software reaches S7 controllers on MPI, PPI and PROFIBUS buses through a Talvo gateway module.$\r$\n$\r$\nThe drivers go into the Windows system directory (on 64-bit Windows both the 64-bit and the 32-bit driver), and three interfaces are registered: TalvoPD(MPI), TalvoPD(PPI) and TalvoPD(PROFIBUS).$\r$\n$\r$\nClose any programming software that uses the driver before you go on.$\r$\n$\r$\n$_CLICK"
+LangString TEXT_DIRECTORY ${LANG_SIMPCHINESE} "驱动程序总是安装到 Windows 系统目录。这里选择工具、说明文件和卸载程序的安装位置。$\r$\n$\r$\n$_CLICK"
+LangString TEXT_DIRECTORY ${LANG_ENGLISH} "The drivers always go into the Windows system directory. Choose here where the tools, the README and the uninstaller go.$\r$\n$\r$\n$_CLICK"
+LangString TEXT_FINISH ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已经安装完毕。$\r$\n$\r$\n在编程软件的“设置 PG/PC 接口”中选择 TalvoPD(MPI)、TalvoPD(PPI) 或 TalvoPD(PROFIBUS)，在其属性中填写网关模块的 IP 地址。$\r$\n$\r$\n点击 [完成(F)] 关闭安装程序。"
+LangString TEXT_FINISH ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed.$\r$\n$\r$\nIn the programming software's $\"Set PG/PC Interface$\", choose TalvoPD(MPI), TalvoPD(PPI) or TalvoPD(PROFIBUS) and enter the gateway module's IP address in its properties.$\r$\n$\r$\nClick Finish to close the setup."
+LangString TEXT_REGSVR32 ${LANG_SIMPCHINESE} "：regsvr32"
+LangString TEXT_REGSVR32 ${LANG_ENGLISH} ": regsvr32"
+LangString TEXT_RETURNED ${LANG_SIMPCHINESE} "返回"
+LangString TEXT_RETURNED ${LANG_ENGLISH} "returned"
+LangString TEXT_NOT_ADMIN ${LANG_SIMPCHINESE} "安装或卸载 ${PRODUCT} 需要管理员权限。请以管理员身份重新运行。"
+LangString TEXT_NOT_ADMIN ${LANG_ENGLISH} "Installing or removing ${PRODUCT} needs administrator rights. Run it again as an administrator."
+LangString TEXT_SETUP_IN_USE ${LANG_SIMPCHINESE} "以下文件正在被其他程序使用：$\r$\n$R9$\r$\n$\r$\n请关闭正在使用 ${PRODUCT} 的编程软件或工具，然后重新运行安装程序。系统未做任何更改。"
+LangString TEXT_SETUP_IN_USE ${LANG_ENGLISH} "These files are in use by another program:$\r$\n$R9$\r$\n$\r$\nClose the programming software or tool that uses ${PRODUCT}, then run the setup again. Nothing was changed."
+LangString TEXT_DRIVER_WRITE ${LANG_SIMPCHINESE} "无法写入 ${PRODUCT} 的驱动文件。已撤销本次安装，系统中没有留下驱动的文件和注册表项。$\r$\n请以管理员身份重新运行安装程序。"
+LangString TEXT_DRIVER_WRITE ${LANG_ENGLISH} "The ${PRODUCT} driver files could not be written. The installation was taken back: no file or registry key of the driver is left.$\r$\nRun the setup again as an administrator."
+LangString TEXT_REGISTRATION ${LANG_SIMPCHINESE} "注册 ${PRODUCT} 的逻辑设备失败（regsvr32 返回 $R7）。已撤销本次安装，系统中没有留下驱动的文件和注册表项。$\r$\n请以管理员身份重新运行安装程序。"
+LangString TEXT_REGISTRATION ${LANG_ENGLISH} "Registering the ${PRODUCT} logical devices failed (regsvr32 returned $R7). The installation was taken back: no file or registry key of the driver is left.$\r$\nRun the setup again as an administrator."
+LangString TEXT_SEC_DRIVER ${LANG_SIMPCHINESE} "驱动程序"
+LangString TEXT_SEC_DRIVER ${LANG_ENGLISH} "Drivers"
+LangString TEXT_SEC_TOOLS ${LANG_SIMPCHINESE} "工具：scpcli 和 tracev"
+LangString TEXT_SEC_TOOLS ${LANG_ENGLISH} "Tools: scpcli and tracev"
+LangString TEXT_TOOLS_WRITE ${LANG_SIMPCHINESE} "无法写入 $INSTDIR 中的工具。已撤销本次安装，系统中没有留下驱动的文件和注册表项。"
+LangString TEXT_TOOLS_WRITE ${LANG_ENGLISH} "The tools could not be written to $INSTDIR. The installation was taken back: no file or registry key of the driver is left."
+LangString TEXT_DESC_DRIVER ${LANG_SIMPCHINESE} "驱动程序 TalvoPDN.dll（32 位）和 TalvoPDN64.dll（64 位）及其帮助文件，安装到 Windows 系统目录，并注册三个接口。"
+LangString TEXT_DESC_DRIVER ${LANG_ENGLISH} "The drivers TalvoPDN.dll (32-bit) and TalvoPDN64.dll (64-bit) with their help files, installed into the Windows system directory, and the three interfaces registered."
+LangString TEXT_DESC_TOOLS ${LANG_SIMPCHINESE} "命令行工具：scpcli 通过驱动读写 PLC 的数据块，tracev 显示 64 位驱动的调试跟踪；附说明文件 README.txt。"
+LangString TEXT_DESC_TOOLS ${LANG_ENGLISH} "Command-line tools: scpcli reads and writes a PLC's data blocks through the driver and checks the chain (scpcli doctor), tracev shows the 64-bit driver's debug trace; with README.txt."
+LangString TEXT_UNINSTALL_IN_USE ${LANG_SIMPCHINESE} "以下文件正在被其他程序使用：$\r$\n$R9$\r$\n$\r$\n请关闭正在使用 ${PRODUCT} 的编程软件或工具，然后重新运行卸载程序。系统未做任何更改。"
+LangString TEXT_UNINSTALL_IN_USE ${LANG_ENGLISH} "These files are in use by another program:$\r$\n$R9$\r$\n$\r$\nClose the programming software or tool that uses ${PRODUCT}, then run the uninstaller again. Nothing was changed."
+LangString TEXT_UNREGISTRATION ${LANG_SIMPCHINESE} "注销 ${PRODUCT} 的逻辑设备失败（regsvr32 返回 $R0）。驱动文件保留未删除；请以管理员身份重新运行卸载程序。"
+LangString TEXT_UNREGISTRATION ${LANG_ENGLISH} "Unregistering the ${PRODUCT} logical devices failed (regsvr32 returned $R0). The driver files were kept; run the uninstaller again as an administrator."
 
 ; ---- The files of the driver, shared by setup and uninstall ----
 
@@ -99,11 +141,14 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
   ${If} ${RunningX64}
     !insertmacro ${MACRO} "$WINDIR\System32\TalvoPDN64.dll"
     !insertmacro ${MACRO} "$WINDIR\System32\TalvoPDNhlp.txt"
+    !insertmacro ${MACRO} "$WINDIR\System32\TalvoPDNhlp_en.txt"
     !insertmacro ${MACRO} "$WINDIR\SysWOW64\TalvoPDN.dll"
     !insertmacro ${MACRO} "$WINDIR\SysWOW64\TalvoPDNhlp.txt"
+    !insertmacro ${MACRO} "$WINDIR\SysWOW64\TalvoPDNhlp_en.txt"
   ${Else}
     !insertmacro ${MACRO} "$SYSDIR\TalvoPDN.dll"
     !insertmacro ${MACRO} "$SYSDIR\TalvoPDNhlp.txt"
+    !insertmacro ${MACRO} "$SYSDIR\TalvoPDNhlp_en.txt"
   ${EndIf}
 !macroend
 
@@ -158,7 +203,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
     ${If} ${Errors}
       StrCpy $R0 "error"
     ${EndIf}
-    DetailPrint "${DLL}：regsvr32 ${OPTIONS} 返回 $R0"
+    DetailPrint "${DLL}$(TEXT_REGSVR32) ${OPTIONS} $(TEXT_RETURNED) $R0"
   ${EndIf}
 !macroend
 
@@ -204,7 +249,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Talvo"
   UserInfo::GetAccountType
   Pop $0
   ${If} $0 != "admin"
-    MessageBox MB_OK|MB_ICONSTOP "安装或卸载 ${PRODUCT} 需要管理员权限。请以管理员身份重新运行。" /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "$(TEXT_NOT_ADMIN)" /SD IDOK
     SetErrorLevel ${EXIT_NOT_ADMIN}
     Quit
   ${EndIf}
@@ -291,11 +336,11 @@ FunctionEnd
   Abort
 !macroend
 
-Section "驱动程序" SecDriver
+Section "$(TEXT_SEC_DRIVER)" SecDriver
   SectionIn RO
   Call FindFileInUse
   ${If} $R9 != ""
-    !insertmacro FAIL ${EXIT_IN_USE} "以下文件正在被其他程序使用：$\r$\n$R9$\r$\n$\r$\n请关闭正在使用 ${PRODUCT} 的编程软件或工具，然后重新运行安装程序。系统未做任何更改。"
+    !insertmacro FAIL ${EXIT_IN_USE} "$(TEXT_SETUP_IN_USE)"
   ${EndIf}
 
   SetRegView 32
@@ -309,18 +354,21 @@ Section "驱动程序" SecDriver
     SetOutPath "$WINDIR\System32"
     File "${STAGE}\x64\TalvoPDN64.dll"
     File "${STAGE}\x64\TalvoPDNhlp.txt"
+    File "${STAGE}\x64\TalvoPDNhlp_en.txt"
     SetOutPath "$WINDIR\SysWOW64"
     File "${STAGE}\x86\TalvoPDN.dll"
     File "${STAGE}\x86\TalvoPDNhlp.txt"
+    File "${STAGE}\x86\TalvoPDNhlp_en.txt"
     ${EnableX64FSRedirection}
   ${Else}
     SetOutPath "$SYSDIR"
     File "${STAGE}\x86\TalvoPDN.dll"
     File "${STAGE}\x86\TalvoPDNhlp.txt"
+    File "${STAGE}\x86\TalvoPDNhlp_en.txt"
   ${EndIf}
   ${If} ${Errors}
     Call RemoveEverything
-    !insertmacro FAIL ${EXIT_WRITE} "无法写入 ${PRODUCT} 的驱动文件。已撤销本次安装，系统中没有留下驱动的文件和注册表项。$\r$\n请以管理员身份重新运行安装程序。"
+    !insertmacro FAIL ${EXIT_WRITE} "$(TEXT_DRIVER_WRITE)"
   ${EndIf}
 
   Push "/s /n /i:quiet"
@@ -330,7 +378,7 @@ Section "驱动程序" SecDriver
     Push "/s /u /n /i:quiet"
     Call RunRegistration
     Call RemoveEverything
-    !insertmacro FAIL ${EXIT_REGISTRATION} "注册 ${PRODUCT} 的逻辑设备失败（regsvr32 返回 $R7）。已撤销本次安装，系统中没有留下驱动的文件和注册表项。$\r$\n请以管理员身份重新运行安装程序。"
+    !insertmacro FAIL ${EXIT_REGISTRATION} "$(TEXT_REGISTRATION)"
   ${EndIf}
 
   SetRegView 32
@@ -338,7 +386,7 @@ Section "驱动程序" SecDriver
   SetRegView lastused
 SectionEnd
 
-Section "工具：scpcli 和 tracev" SecTools
+Section "$(TEXT_SEC_TOOLS)" SecTools
   SetOverwrite try
   ClearErrors
   SetOutPath "$INSTDIR"
@@ -354,7 +402,7 @@ Section "工具：scpcli 和 tracev" SecTools
     Push "/s /u /n /i:quiet"
     Call RunRegistration
     Call RemoveEverything
-    !insertmacro FAIL ${EXIT_WRITE} "无法写入 $INSTDIR 中的工具。已撤销本次安装，系统中没有留下驱动的文件和注册表项。"
+    !insertmacro FAIL ${EXIT_WRITE} "$(TEXT_TOOLS_WRITE)"
   ${EndIf}
 SectionEnd
 
@@ -389,8 +437,8 @@ Section "-Add/Remove entry"
 SectionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${SecDriver} "驱动程序 TalvoPDN.dll（32 位）和 TalvoPDN64.dll（64 位）及其帮助文件，安装到 Windows 系统目录，并注册三个接口。"
-  !insertmacro MUI_DESCRIPTION_TEXT ${SecTools} "命令行工具：scpcli 通过驱动读写 PLC 的数据块，tracev 显示 64 位驱动的调试跟踪；附说明文件 README.txt。"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecDriver} "$(TEXT_DESC_DRIVER)"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecTools} "$(TEXT_DESC_TOOLS)"
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; ---- Uninstall ----
@@ -404,12 +452,12 @@ FunctionEnd
 Section "Uninstall"
   Call un.FindFileInUse
   ${If} $R9 != ""
-    !insertmacro FAIL ${EXIT_IN_USE} "以下文件正在被其他程序使用：$\r$\n$R9$\r$\n$\r$\n请关闭正在使用 ${PRODUCT} 的编程软件或工具，然后重新运行卸载程序。系统未做任何更改。"
+    !insertmacro FAIL ${EXIT_IN_USE} "$(TEXT_UNINSTALL_IN_USE)"
   ${EndIf}
   Push "/s /u /n /i:quiet"
   Call un.RunRegistration
   ${If} $R0 != 0
-    !insertmacro FAIL ${EXIT_REGISTRATION} "注销 ${PRODUCT} 的逻辑设备失败（regsvr32 返回 $R0）。驱动文件保留未删除；请以管理员身份重新运行卸载程序。"
+    !insertmacro FAIL ${EXIT_REGISTRATION} "$(TEXT_UNREGISTRATION)"
   ${EndIf}
   Call un.RemoveEverything
 SectionEnd

@@ -5,21 +5,22 @@
 #include "maintenance/core/maint_protocol.h"
 #include "maintenance/core/maint_records.h"
 #include "maintenance/diagnose.h"
+#include "maintenance/mode_label.h"
 #include "maintenance/set_ip.h"
 #include "maintenance/setting.h"
 #include "resources/resource_ids.h"
+#include "resources/string_ids.h"
 #include "runtime/text.h"
 
 namespace {
 
-struct ColumnSpec {
-  const char* header;
-  int width;  // pixels
-};
-constexpr ColumnSpec kColumns[CDlg_RubexList::kColumnCount] = {
-    {"设备名称", 90}, {"序列号", 50},     {"出厂日期", 75}, {"固件版本", 60},
-    {"OEM标识", 55},  {"S7协议模式", 70}, {"MAC地址", 118}, {"IP地址", 100},
-};
+// Pixels of a column, from the table of the user's language.
+int ColumnWidth(int column) {
+  unsigned long size = 0;
+  const auto* widths = static_cast<const WORD*>(FindUiResource(RT_RCDATA, IDR_COLUMN_WIDTHS, &size));
+  if (widths != nullptr && size >= (column + 1) * sizeof(WORD)) return widths[column];
+  return 100;
+}
 
 // After a maintenance dialog closes, the module may be busy applying what it was sent.
 constexpr DWORD kPauseBeforeSearchMs = 500;
@@ -41,11 +42,11 @@ BOOL CDlg_RubexList::OnInitDialog() {
   EnableModuleButtons(false);
   EnableItem(IDC_LIST_SEARCH, true);
   for (int i = 0; i < kColumnCount; ++i) {
-    std::wstring header = Utf8ToWide(kColumns[i].header);
+    std::wstring header = Utf8ToWide(LoadUiText(IDS_COLUMN_FIRST + i));
     LVCOLUMNW column = {};
     column.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
     column.fmt = LVCFMT_LEFT;
-    column.cx = kColumns[i].width;
+    column.cx = ColumnWidth(i);
     column.pszText = header.data();
     column.iSubItem = i;
     SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
@@ -101,9 +102,12 @@ void CDlg_RubexList::OnDatagram() {
   if (row < 0) return;
   // The serial number, MAC and IP address are digits; the mode label is the driver's own text.
   const std::pair<int, std::wstring> cells[] = {
-      {kSerial, Utf8ToWide(record->serial)}, {kFirmware, ModuleText(record->firmware)},
-      {kDate, ModuleText(record->date)},     {kOem, ModuleText(record->oem)},
-      {kMode, Utf8ToWide(record->mode)},     {kMac, Utf8ToWide(record->mac)},
+      {kSerial, Utf8ToWide(record->serial)},
+      {kFirmware, ModuleText(record->firmware)},
+      {kDate, ModuleText(record->date)},
+      {kOem, ModuleText(record->oem)},
+      {kMode, Utf8ToWide(UserModeLabel(record->mode))},
+      {kMac, Utf8ToWide(record->mac)},
       {kIp, Utf8ToWide(record->ip)},
   };
   for (const auto& [column, text] : cells) {

@@ -3,11 +3,33 @@
 #include <vector>
 
 #include "maintenance/core/maint_protocol.h"
+#include "maintenance/mode_label.h"
 #include "resources/resource_ids.h"
+#include "resources/string_ids.h"
+#include "runtime/text.h"
 
 namespace {
 constexpr UINT_PTR kPollTimer = 1;
 constexpr UINT kPollIntervalMs = 1000;
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The records render their words in the module's own language, as its tools show them; the
+// dialog words them in the user's language, from the same bytes of a record already accepted:
+// the bus state (byte 8), the baud-rate detection (byte 9), the uptime in minutes (bytes 196-199)
+// and the fault code (bytes 200-203).
+void WordForUser(const uint8_t* d, maint::DiagnosisTexts& t) {
+  t.mode = UserModeLabel(t.mode);
+  t.bus_state = LoadUiText(d[8] == 1 ? IDS_BUS_RUNNING : IDS_BUS_ERROR);
+  t.baud_detection = LoadUiText(d[9] == 1 ? IDS_BAUD_DETECTED : IDS_BAUD_NOT_DETECTED);
+  const uint32_t minutes = Le32(d + 196);
+  t.uptime = FormatUiText(IDS_UPTIME, static_cast<unsigned>(minutes / 1440),
+                          static_cast<unsigned>(minutes % 1440 / 60), static_cast<unsigned>(minutes % 60));
+  if (Le32(d + 200) == 0) t.fault = LoadUiText(IDS_NO_FAULT);
+}
 }  // namespace
 
 CDlg_Diagnose::CDlg_Diagnose() : CDialog(IDD_DIAGNOSE) {}
@@ -31,7 +53,7 @@ void CDlg_Diagnose::DoDataExchange(CDataExchange& dx) {
 
 BOOL CDlg_Diagnose::OnInitDialog() {
   CDialog::OnInitDialog();
-  SetTitle("运行诊断 - IP=" + module_address_);
+  SetTitle(FormatUiText(IDS_DIAGNOSE_TITLE, module_address_.c_str()));
   socket_.AttachDiagnose(this);
   socket_.Create();
   return TRUE;
@@ -71,5 +93,6 @@ void CDlg_Diagnose::OnDatagram() {
   const auto texts = maint::RenderDiagnosisRecord(buffer.data(), size);
   if (!texts) return;
   texts_ = *texts;
+  WordForUser(buffer.data(), texts_);
   UpdateData(false);
 }

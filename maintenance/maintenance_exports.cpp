@@ -10,7 +10,7 @@
 namespace {
 
 int PointToDeviceList() {
-  ShowMessage("请运行TalvoPD  软件诊断.");
+  ShowMessage(IDS_RUN_DIAGNOSIS);
   return 1;
 }
 
@@ -35,6 +35,6 @@ extern "C" int __stdcall TalvoOpenDeviceList() {
   CDlg_RubexList list;
   list.SetTarget(&target);
   list.DoModal();
-  if (!target.picked.empty()) ShowMessage(target.picked.c_str(), "选择设备", MB_ICONINFORMATION);
+  if (!target.picked.empty()) ShowMessageText(target.picked.c_str(), IDS_PICKED_CAPTION, MB_ICONINFORMATION);
   return 1;
 }

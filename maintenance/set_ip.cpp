@@ -44,7 +44,7 @@ void CDlg_SetIP::Send() {
   const maint::Ipv4 mask = maint::ParseDottedAddress(IpControlText(Item(IDC_IP_MASK)));
   const maint::Ipv4 gateway = maint::ParseDottedAddress(IpControlText(Item(IDC_IP_GATEWAY)));
   if (maint::IsRefusedModuleAddress(ip)) {
-    ShowMessage("IP地址无效！", "错误", MB_ICONERROR, hwnd());
+    ShowMessage(IDS_IP_INVALID, IDS_CAPTION_ERROR, MB_ICONERROR, hwnd());
     return;
   }
   const auto request = maint::BuildSetIpRequest(serial_, ip, mask, gateway);
@@ -60,13 +60,13 @@ void CDlg_SetIP::OnDatagram() {
   const int count = socket_.ReceiveFrom(buffer, sizeof buffer, sender, port);
   if (count != SOCKET_ERROR && maint::IsSetIpAck(buffer, static_cast<size_t>(count))) {
     KillTimer(hwnd(), kAckTimer);
-    ShowMessage("IP设置成功！", "提示", MB_ICONINFORMATION, hwnd());
+    ShowMessage(IDS_IP_SET, IDS_CAPTION_INFO, MB_ICONINFORMATION, hwnd());
   }
   EndDialog(0);
 }
 
 void CDlg_SetIP::OnTimer(UINT_PTR id) {
   KillTimer(hwnd(), id);
-  ShowMessage("IP设置失败！\r\n请重新查找设备并重试。", "错误", MB_ICONERROR, hwnd());
+  ShowMessage(IDS_IP_SET_FAILED, IDS_CAPTION_ERROR, MB_ICONERROR, hwnd());
   EndDialog(0);
 }

@@ -5,8 +5,8 @@
 #include "maintenance/device_list.h"
 #include "maintenance/ip_address_control.h"
 #include "resources/resource_ids.h"
-#include "runtime/app.h"
 #include "runtime/message_box.h"
+#include "runtime/text.h"
 
 namespace {
 constexpr UINT_PTR kReadTimer = 1;
@@ -14,15 +14,14 @@ constexpr UINT_PTR kWriteTimer = 2;
 constexpr UINT kReplyTimeoutMs = 2000;
 }  // namespace
 
-CDlg_S7::CDlg_S7() : CDialog(IDD_S7_PAGE) { SetPromptStyle({"错误", MB_ICONERROR}); }
+CDlg_S7::CDlg_S7() : CDialog(IDD_S7_PAGE) { SetPromptStyle({IDS_CAPTION_ERROR, MB_ICONERROR}); }
 
 BOOL CDlg_S7::OnInitDialog() {
   // The protocol-mode items come from the resources: the fourth one differs between the builds.
   HWND modes = Item(IDC_S7_MODE);
   for (int i = 0; i < IDS_MODE_ITEM_COUNT; ++i) {
-    wchar_t text[64] = {};
-    LoadStringW(DriverModule(), IDS_MODE_ITEM_FIRST + i, text, 64);
-    SendMessageW(modes, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+    const std::wstring text = Utf8ToWide(LoadUiText(IDS_MODE_ITEM_FIRST + i));
+    SendMessageW(modes, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
   }
   CDialog::OnInitDialog();
   EnableInputs(false);
@@ -63,10 +62,10 @@ void CDlg_Setting::DoDataExchange(CDataExchange&) { tabs_ = Item(IDC_SETTING_TAB
 
 BOOL CDlg_Setting::OnInitDialog() {
   CDialog::OnInitDialog();
-  SetTitle("参数设置 - IP=" + module_address_);
+  SetTitle(FormatUiText(IDS_SETTING_TITLE, module_address_.c_str()));
   pages_.Attach(tabs_);
-  pages_.InsertTab("S7总线接口");
-  pages_.InsertTab("以太网接口");
+  pages_.InsertTab(IDS_TAB_S7);
+  pages_.InsertTab(IDS_TAB_ETHERNET);
   pages_.AddPage(s7_page_);
   pages_.AddPage(ethernet_page_);
   pages_.Layout();
@@ -108,7 +107,7 @@ void CDlg_Setting::OnDatagram() {
       break;
     case maint::ParameterReply::kWriteAck:
       KillTimer(hwnd(), kWriteTimer);
-      ShowMessage("参数下载成功！", "提示", MB_ICONINFORMATION, hwnd());
+      ShowMessage(IDS_PARAMETERS_DOWNLOADED, IDS_CAPTION_INFO, MB_ICONINFORMATION, hwnd());
       EndDialog(0);
       break;
     case maint::ParameterReply::kOtherEightBytes:
@@ -170,12 +169,11 @@ void CDlg_Setting::OnTimer(UINT_PTR id) {
   if (id == kReadTimer) {
     KillTimer(hwnd(), kReadTimer);
     EnableItem(IDC_SETTING_DOWNLOAD, false);
-    ShowMessage("读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。",
-                "错误", MB_ICONERROR, hwnd());
+    ShowMessage(IDS_PARAMETERS_READ_FAILED, IDS_CAPTION_ERROR, MB_ICONERROR, hwnd());
   } else if (id == kWriteTimer) {
     KillTimer(hwnd(), kWriteTimer);
     EnableItem(IDC_SETTING_DOWNLOAD, false);
-    ShowMessage("参数下载失败！", "错误", MB_ICONERROR, hwnd());
+    ShowMessage(IDS_PARAMETERS_DOWNLOAD_FAILED, IDS_CAPTION_ERROR, MB_ICONERROR, hwnd());
   }
   EndDialog(0);
 }

@@ -23,9 +23,8 @@ void AtUnload(void (*action)()) { g_unload_action = action; }
 BOOL CVelmoraApp::InitInstance() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    wchar_t text[256] = {};
-    LoadStringW(g_module, kSocketsFailedString, text, 256);
-    MessageBoxW(nullptr, text, Utf8ToWide(traits::kModuleName).c_str(), MB_OK);
+    MessageBoxW(nullptr, Utf8ToWide(LoadUiText(kSocketsFailedString)).c_str(),
+                Utf8ToWide(traits::kModuleName).c_str(), MB_OK);
     return FALSE;
   }
   g_sockets_started = true;

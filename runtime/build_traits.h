@@ -9,18 +9,23 @@
 #define TALVO_BUILD_64 0
 #endif
 
-// Texts of the resource scripts (windres reads this header too).
+// Texts of the resource scripts (windres reads this header too), one per language where they differ
+// between the builds; the Chinese ones are what the users' Windows shows.
 #if TALVO_BUILD_64
 #define TALVO_RC_FILE_NAME "TalvoPDN64.dll"
 #define TALVO_RC_ADDRESS_LABEL "模块的IP地址或者域名:"
+#define TALVO_RC_ADDRESS_LABEL_EN "Module IP address or host name:"
 #define TALVO_RC_FOURTH_MODE "PR0FIBUS"
 #else
 #define TALVO_RC_FILE_NAME "TalvoPDN.dll"
 #define TALVO_RC_ADDRESS_LABEL "模块的IP地址:"
+#define TALVO_RC_ADDRESS_LABEL_EN "Module IP address:"
 #define TALVO_RC_FOURTH_MODE "PROFIBUS"
 #endif
 
 #ifndef RC_INVOKED
+#include "resources/string_ids.h"
+
 namespace traits {
 
 #if TALVO_BUILD_64
@@ -35,11 +40,11 @@ inline constexpr bool kHasTrace = true;
 inline constexpr bool kSlotTable = true;
 // A disconnect of connection number 0 closes every connection of the session, without an answer.
 inline constexpr bool kDisconnectZeroClosesAll = true;
-inline constexpr const char* kInvalidEntryMessage = "TalvoPDN  无效入口！";
-inline constexpr const char* kRegistryMessage =
-    "TalvoPD   无法读取注册表信息，请卸载驱动后以管理员身份重新安装驱动.";
-inline constexpr const char* kFastAckMessage = "TalvoPDN  无法读取注册表信息，请以管理员身份重新安装驱动.";
-inline constexpr const char* kUninstallMessage = "TalvoPDN   接口驱动卸载成功！";
+// Messages whose product word and spacing differ between the builds: their string ids.
+inline constexpr unsigned kInvalidEntryMessage = IDS_INVALID_ENTRY_64;
+inline constexpr unsigned kRegistryMessage = IDS_REGISTRY_64;
+inline constexpr unsigned kFastAckMessage = IDS_FAST_ACK_64;
+inline constexpr unsigned kUninstallMessage = IDS_UNINSTALLED_64;
 inline constexpr const char* kDriverDesc = "TalvoPD Programing Driver";
 inline constexpr const char* kProfibusFactoryKey = "DefDevices\\DefaultLogDevices\\TalvoPD(PROFIBUS)";
 inline constexpr const char* kFourthModeLabel = "PR0FIBUS";
@@ -52,11 +57,10 @@ inline constexpr bool kHasTrace = false;
 // The first open of a session carries the handle number + 1, later opens 2, 3, ...
 inline constexpr bool kSlotTable = false;
 inline constexpr bool kDisconnectZeroClosesAll = false;
-inline constexpr const char* kInvalidEntryMessage = "TalvoPD   无效入口！";
-inline constexpr const char* kRegistryMessage =
-    "TalvoPDN  无法读取注册表信息，请卸载驱动后以管理员身份重新安装驱动.";
-inline constexpr const char* kFastAckMessage = "TalvoPD   无法读取注册表信息，请以管理员身份重新安装驱动.";
-inline constexpr const char* kUninstallMessage = "TalvoPD    接口驱动卸载成功！";
+inline constexpr unsigned kInvalidEntryMessage = IDS_INVALID_ENTRY_32;
+inline constexpr unsigned kRegistryMessage = IDS_REGISTRY_32;
+inline constexpr unsigned kFastAckMessage = IDS_FAST_ACK_32;
+inline constexpr unsigned kUninstallMessage = IDS_UNINSTALLED_32;
 inline constexpr const char* kDriverDesc = "TalvoPD  Programing Driver";
 inline constexpr const char* kProfibusFactoryKey = "DefDevices\\DefaultLogDevices\\TalvoPD(PROFIBUS)\\";
 inline constexpr const char* kFourthModeLabel = "PROFIBUS";

@@ -6,6 +6,7 @@
 #include "runtime/app.h"
 #include "runtime/message_box.h"
 #include "runtime/text.h"
+#include "resources/string_ids.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ CDataExchange::CDataExchange(HWND dialog, bool save, PromptStyle prompt)
 
 void CDataExchange::Fail(int id, const std::string& message_utf8) {
   failed_ = true;
-  ShowMessage(message_utf8.c_str(), prompt_.caption, prompt_.icon, GetAncestor(dialog_, GA_ROOT));
+  ShowMessageText(message_utf8.c_str(), prompt_.caption, prompt_.icon, GetAncestor(dialog_, GA_ROOT));
   HWND control = GetDlgItem(dialog_, id);
   if (control != nullptr) {
     SetFocus(control);
@@ -67,7 +68,7 @@ void CDataExchange::Text(int id, std::string& value, size_t max_chars) {
   }
   const std::wstring text = WindowTextW(control);
   if (max_chars > 0 && text.size() > max_chars) {
-    Fail(id, "最多只能输入 " + std::to_string(max_chars) + " 个字符。");
+    Fail(id, FormatUiText(IDS_TEXT_TOO_LONG, static_cast<unsigned>(max_chars)));
     return;
   }
   value = WideToUtf8(text);
@@ -82,7 +83,7 @@ void CDataExchange::Unsigned(int id, unsigned& value, unsigned min, unsigned max
   }
   unsigned long long typed = 0;
   if (!ParseUnsigned(WindowTextW(control), typed) || typed < min || typed > max) {
-    Fail(id, "请输入 " + std::to_string(min) + " 到 " + std::to_string(max) + " 之间的整数。");
+    Fail(id, FormatUiText(IDS_NOT_IN_RANGE, min, max));
     return;
   }
   value = static_cast<unsigned>(typed);
@@ -120,8 +121,10 @@ INT_PTR CDialog::DoModal(HWND owner) {
   modal_ = true;
   if (owner == nullptr) owner = GetActiveWindow();
   if (owner != nullptr) owner = GetAncestor(owner, GA_ROOT);
-  const INT_PTR result = DialogBoxParamW(DriverModule(), MAKEINTRESOURCEW(template_id_), owner, Proc,
-                                         reinterpret_cast<LPARAM>(this));
+  const auto* form = static_cast<const DLGTEMPLATE*>(FindUiResource(RT_DIALOG, template_id_));
+  const INT_PTR result = form != nullptr ? DialogBoxIndirectParamW(DriverModule(), form, owner, Proc,
+                                                                   reinterpret_cast<LPARAM>(this))
+                                         : -1;
   hwnd_ = nullptr;
   return result;
 }
@@ -129,8 +132,9 @@ INT_PTR CDialog::DoModal(HWND owner) {
 bool CDialog::CreateChild(HWND parent) {
   EnsureCommonControls();
   modal_ = false;
-  return CreateDialogParamW(DriverModule(), MAKEINTRESOURCEW(template_id_), parent, Proc,
-                            reinterpret_cast<LPARAM>(this)) != nullptr;
+  const auto* form = static_cast<const DLGTEMPLATE*>(FindUiResource(RT_DIALOG, template_id_));
+  return form != nullptr && CreateDialogIndirectParamW(DriverModule(), form, parent, Proc,
+                                                       reinterpret_cast<LPARAM>(this)) != nullptr;
 }
 
 std::string CDialog::ItemText(int id) const { return WideToUtf8(WindowTextW(Item(id))); }
@@ -217,8 +221,8 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
-void CTabPages::InsertTab(const std::string& title_utf8) {
-  std::wstring title = Utf8ToWide(title_utf8);
+void CTabPages::InsertTab(unsigned title_id) {
+  std::wstring title = Utf8ToWide(LoadUiText(title_id));
   TCITEMW item = {};
   item.mask = TCIF_TEXT;
   item.pszText = title.data();

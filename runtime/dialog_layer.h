@@ -15,7 +15,7 @@ void EnsureCommonControls();
 
 // How data exchange tells the user about a value it refuses.
 struct PromptStyle {
-  const char* caption = nullptr;  // nullptr: the driver's module name
+  unsigned caption = 0;  // string id; 0: the driver's module name
   unsigned icon = MB_ICONEXCLAMATION;
 };
 
@@ -48,9 +48,9 @@ class CDataExchange {
   bool failed_ = false;
 };
 
-// A dialog from a template of the driver's resources. Run it modally with DoModal, or create it
-// as a child page of another window with CreateChild. Derived classes override the handlers they
-// need; the defaults are those of the dialog manager.
+// A dialog from a template of the driver's resources, in the user's language (runtime/text.h). Run it modally
+// with DoModal, or create it as a child page of another window with CreateChild. Derived classes override the
+// handlers they need; the defaults are those of the dialog manager.
 class CDialog {
  public:
   explicit CDialog(UINT template_id);
@@ -111,8 +111,8 @@ class CDialog {
 class CTabPages {
  public:
   void Attach(HWND tab) { tab_ = tab; }
-  // Appends a tab with this title.
-  void InsertTab(const std::string& title_utf8);
+  // Appends a tab with this title (a string id of the driver's string table).
+  void InsertTab(unsigned title_id);
   // Creates `page` as a hidden child of the tab control; the next page belongs to the next tab.
   bool AddPage(CDialog& page);
   // Moves every page to the page rectangle and repaints.

@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "runtime/app.h"
+
 namespace {
 
 std::wstring ToWide(const std::string& text, UINT code_page) {
@@ -35,3 +40,58 @@ std::string WideToThreadAnsi(const wchar_t* wide) {
 
 std::string Utf8ToAnsi(const std::string& utf8) { return FromWide(ToWide(utf8, CP_UTF8), CP_ACP); }
 std::string AnsiToUtf8(const std::string& ansi) { return FromWide(ToWide(ansi, CP_ACP), CP_UTF8); }
+
+namespace {
+
+// Chinese resources are the simplified ones; every other language reads the English ones.
+LANGID LanguageOf(LANGID ui) {
+  return PRIMARYLANGID(ui) == LANG_CHINESE ? MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)
+                                           : MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+}
+
+const void* FindResourceOf(const wchar_t* type, unsigned id, DWORD* size) {
+  HMODULE module = DriverModule();
+  HRSRC found = FindResourceExW(module, type, MAKEINTRESOURCEW(id), DriverUiLanguage());
+  // Every resource exists in both languages; a missing one falls back to the loader's own choice.
+  if (found == nullptr) found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+  HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+  if (loaded == nullptr) return nullptr;
+  if (size != nullptr) *size = SizeofResource(module, found);
+  return LockResource(loaded);
+}
+
+}  // namespace
+
+unsigned short DriverUiLanguage() { return LanguageOf(GetUserDefaultUILanguage()); }
+
+const void* FindUiResource(const wchar_t* type, unsigned id, unsigned long* size) {
+  DWORD bytes = 0;
+  const void* data = FindResourceOf(type, id, &bytes);
+  if (size != nullptr) *size = bytes;
+  return data;
+}
+
+std::string LoadUiText(unsigned id) {
+  // A string table block holds 16 strings, each a length and that many UTF-16 units.
+  DWORD size = 0;
+  const auto* p = static_cast<const WCHAR*>(FindResourceOf(RT_STRING, id / 16 + 1, &size));
+  if (p == nullptr) return std::string();
+  const WCHAR* end = p + size / sizeof(WCHAR);
+  for (unsigned i = 0; i < id % 16 && p < end; ++i) p += 1 + *p;
+  if (p >= end || p + 1 + *p > end) return std::string();
+  return WideToUtf8(std::wstring(p + 1, *p));
+}
+
+std::string FormatUiText(unsigned id, ...) {
+  const std::string format = LoadUiText(id);
+  va_list args;
+  va_start(args, id);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format.c_str(), args);
+  va_end(args);
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);
+  va_end(again);
+  return text;
+}

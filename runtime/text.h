@@ -12,3 +12,14 @@ std::string WideToThreadAnsi(const wchar_t* wide);
 // Between UTF-8 (the dialogs' text) and the system's ANSI code page (the registry's text).
 std::string Utf8ToAnsi(const std::string& utf8);
 std::string AnsiToUtf8(const std::string& ansi);
+
+// What a person reads from the driver is in the user's UI language as Windows reports it: Chinese
+// (simplified) for every Chinese variant, English for every other language. The resource scripts
+// hold one LANGUAGE block for each; code asks for texts and templates by id.
+unsigned short DriverUiLanguage();
+// A string of the driver's string table in that language, as UTF-8.
+std::string LoadUiText(unsigned id);
+// The same with printf-style arguments; the format is the driver's own resource.
+std::string FormatUiText(unsigned id, ...);
+// A resource of the driver (dialog template, data) in that language; nullptr when there is none.
+const void* FindUiResource(const wchar_t* type, unsigned id, unsigned long* size = nullptr);

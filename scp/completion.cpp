@@ -29,7 +29,7 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
   auto* task = static_cast<CScpTask*>(parameter);
   DWORD code = 0;
   if (task == nullptr) {
-    ShowMessage("FDL启动错误!");
+    ShowMessage(IDS_FDL_START_ERROR);
     SetScpErrno(kErrnoNoRecord);
     code = static_cast<DWORD>(-1);
   } else if (!NotifyHost(task)) {

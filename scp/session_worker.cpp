@@ -476,7 +476,7 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
   auto* task = static_cast<CScpTask*>(parameter);
   DWORD code = 0;
   if (task == nullptr) {
-    ShowMessage("SCP启动错误!");
+    ShowMessage(IDS_SCP_START_ERROR);
     SetScpErrno(kErrnoNoRecord);
     code = static_cast<DWORD>(-1);
   } else {

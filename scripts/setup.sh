@@ -22,8 +22,11 @@ if [ -n "$need" ]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
 fi
-# The users' Windows runs the Chinese ANSI code page (936); Wine takes it from this locale.
-if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
-fi
+# The users' Windows runs the Chinese ANSI code page (936); Wine takes it from this locale. The UI
+# tests run once more under an English Windows (en_US).
+for loc in zh_CN en_US; do
+  if ! locale -a 2>/dev/null | grep -qi "^$loc\.utf-\?8$"; then
+    SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO localedef -i $loc -f UTF-8 $loc.UTF-8
+  fi
+done

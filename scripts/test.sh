@@ -2,8 +2,8 @@
 # All tests: installs what is missing, builds the three configurations, runs the native unit tests
 # and fuzz seeds under the sanitizers, fuzzes each target briefly, decodes a capture with the
 # Wireshark dissector, then runs the Windows tests of both DLLs under Wine inside a private network
-# namespace, a one-minute soak of each DLL against the chaos simulator, end to end, and the setup
-# program.
+# namespace (the UI tests once more under an English Windows), a one-minute soak of each DLL against
+# the chaos simulator, end to end, and the setup program.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -50,6 +50,14 @@ for preset in win64 win32; do
       >"$logs/$preset.log" 2>&1 || { grep -E "^[0-9]+: \[  FAILED|Failure|Timeout" "$logs/$preset.log" | head -40; failed=1; }
   grep -E "tests passed|tests failed" "$logs/$preset.log" || true
   heap_clean "$logs/$preset.log" || failed=1
+done
+
+# The same dialogs, message boxes and help file on an English Windows: the UI test groups only.
+ui_groups='^(PropertySheet|MaintenanceDialogs|Registration|EntryPoints|DialogTexts|DriverResources)'
+for preset in win64 win32; do
+  echo "== the $preset build's UI tests under an English Windows"
+  sh tests/sandbox.sh --lang en sh -c "cd build/$preset && ctest -R '$ui_groups' --output-on-failure --timeout 120" \
+      || failed=1
 done
 
 for preset in win64 win32; do

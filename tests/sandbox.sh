@@ -1,9 +1,20 @@
 #!/bin/sh
 # Runs a command inside a private network namespace with its own Wine prefix, wineserver and X
 # display. Nothing it starts can reach any address but loopback; broadcasts stay on lo too.
-# Usage: sh tests/sandbox.sh COMMAND [ARGS...]
+# Usage: sh tests/sandbox.sh [--lang zh|en] COMMAND [ARGS...]
+# Windows runs in Chinese as on the users' machines (zh_CN.UTF-8: Chinese UI, ANSI code page 936);
+# --lang en gives an English Windows (en_US.UTF-8: English UI, code page 1252).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "$1" = --lang ]; then
+  case "$2" in
+    zh) TALVO_SANDBOX_LOCALE=zh_CN.UTF-8 ;;
+    en) TALVO_SANDBOX_LOCALE=en_US.UTF-8 ;;
+    *) echo "sandbox: --lang zh or --lang en" >&2; exit 2 ;;
+  esac
+  export TALVO_SANDBOX_LOCALE
+  shift 2
+fi
 if [ "$TALVO_IN_SANDBOX" != 1 ]; then
   export TALVO_IN_SANDBOX=1
   exec unshare -n sh "$0" "$@"
@@ -19,8 +30,8 @@ if tail -n +3 /proc/self/net/dev | cut -d: -f1 | tr -d ' ' | grep -qv '^lo$'; th
   exit 1
 fi
 
-# The users' code page: Wine's ANSI code page is 936 (GBK) under this locale.
-export LC_ALL=zh_CN.UTF-8 WINEDEBUG="${TALVO_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+# The users' code page: Wine's ANSI code page is 936 (GBK) under zh_CN, and its UI language Chinese.
+export LC_ALL=${TALVO_SANDBOX_LOCALE:-zh_CN.UTF-8} WINEDEBUG="${TALVO_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree=d;mshtml=d"
 template="$root/build/wineprefix-template"
 if [ ! -f "$template/.ready" ]; then
   rm -rf "$template"

@@ -165,6 +165,8 @@ installed_files_are_the_builds() {
     cmp "$system32/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
     cmp "$system64/TalvoPDNhlp.txt" "$payload/x64/TalvoPDNhlp.txt" &&
     cmp "$system32/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" &&
+    cmp "$system64/TalvoPDNhlp_en.txt" "$payload/x64/TalvoPDNhlp_en.txt" &&
+    cmp "$system32/TalvoPDNhlp_en.txt" "$payload/x86/TalvoPDNhlp_en.txt" &&
     # each system directory holds only the DLL of its own bitness
     [ ! -e "$system64/TalvoPDN.dll" ] && [ ! -e "$system32/TalvoPDN64.dll" ]
 }
@@ -344,7 +346,8 @@ probe='C:\probe\installer_probe.exe'
 run_watched "the setup installs silently on 32-bit Windows" 0 "C:\\probe\\TalvoPD-$version-setup.exe" /S
 installed_on_32_bit_windows() {
   cmp "$system/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
-    cmp "$system/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" && [ ! -e "$system/TalvoPDN64.dll" ] &&
+    cmp "$system/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" &&
+    cmp "$system/TalvoPDNhlp_en.txt" "$payload/x86/TalvoPDNhlp_en.txt" && [ ! -e "$system/TalvoPDN64.dll" ] &&
     cmp "$tools/scpcli.exe" "$payload/x86/scpcli.exe" && [ -s "$tools/README.txt" ] &&
     [ ! -e "$tools/scpcli32.exe" ] && [ ! -e "$tools/tracev.exe" ] &&
     sinec_shape | diff "$work/registered.shape" - &&

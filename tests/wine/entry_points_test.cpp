@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/wine/harness.h"
+#include "tests/wine/ui_texts.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST_F(EntryPoints, HandleNumberingContinuesAcrossInvalidNames) {
   EXPECT_EQ(driver()->open("Unknown(MPI)"), 0);
   EXPECT_EQ(driver()->get_errno(), 4865);
   ASSERT_TRUE(boxes().WaitFor(1));
-  EXPECT_EQ(boxes().Boxes()[0].text, traits::kInvalidEntryMessage);
+  EXPECT_EQ(boxes().Boxes()[0].text, ui::InvalidEntryMessage());
   EXPECT_EQ(driver()->open("TalvoPD(MPI)"), 1);
   EXPECT_EQ(driver()->get_errno(), 4865) << "a good open does not clear errno";
   EXPECT_EQ(driver()->openW(L"talvopd(mpi)"), 2) << "the names are case-sensitive";
@@ -63,7 +64,7 @@ TEST_F(EntryPoints, DeviceNameSelectsTheSettingsKey) {
     driver()->open(c.opened);
     if (c.message) {
       ASSERT_TRUE(boxes().WaitFor(before + 1)) << c.opened;
-      EXPECT_EQ(boxes().Boxes().back().text, traits::kRegistryMessage);
+      EXPECT_EQ(boxes().Boxes().back().text, ui::RegistryMessage());
     } else {
       Sleep(100);
       EXPECT_EQ(boxes().Boxes().size(), before) << c.opened << " with " << c.present;
@@ -79,15 +80,15 @@ TEST_F(EntryPoints, RegistryMessagesOfThisBuild) {
   };
   const std::string addr79(79, 'a'), addr80(80, 'a');
   const std::vector<Case> cases = {
-      {{}, false, traits::kRegistryMessage},  // no settings key at all
-      {{{"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true, traits::kRegistryMessage},
-      {{{"TCP_ADDR", "x"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true, traits::kRegistryMessage},
-      {{{"TCP_ADDR", "x"}, {"TCP_TIMEOUT", "1"}, {"FastAck", "1"}}, true, traits::kRegistryMessage},
-      {{{"TCP_ADDR", "x"}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}}, true, traits::kFastAckMessage},
+      {{}, false, ui::RegistryMessage()},  // no settings key at all
+      {{{"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true, ui::RegistryMessage()},
+      {{{"TCP_ADDR", "x"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true, ui::RegistryMessage()},
+      {{{"TCP_ADDR", "x"}, {"TCP_TIMEOUT", "1"}, {"FastAck", "1"}}, true, ui::RegistryMessage()},
+      {{{"TCP_ADDR", "x"}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}}, true, ui::FastAckMessage()},
       {{{"TCP_ADDR", addr79}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}}, true, nullptr},
       {{{"TCP_ADDR", addr80}, {"TCP_TIMEOUT", "1"}, {"TCP_PORT", "2"}, {"FastAck", "1"}},
        true,
-       traits::kRegistryMessage},
+       ui::RegistryMessage()},
       // a short address before a longer time-out: every value gets the whole buffer
       {{{"TCP_ADDR", "a.b"}, {"TCP_TIMEOUT", "12345"}, {"TCP_PORT", "2"}, {"FastAck", "2"}}, true, nullptr},
   };

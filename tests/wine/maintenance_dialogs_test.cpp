@@ -20,6 +20,7 @@
 #include "resources/resource_ids.h"
 #include "runtime/build_traits.h"
 #include "tests/wine/harness.h"
+#include "tests/wine/ui_texts.h"
 #include "tools/gwsim/maintenance/remote_control.h"
 #include "tools/gwsim/maintenance/ui_bot.h"
 #include "tools/gwsim/net.h"
@@ -29,7 +30,6 @@ namespace {
 using modsim::Bytes;
 using uibot::Icon;
 
-constexpr const char* kListTitle = "本地网络中的设备";
 
 modsim::ModuleIdentity Identity(const char* name, uint8_t serial_low, uint8_t address_low, uint8_t mode) {
   modsim::ModuleIdentity m;
@@ -68,7 +68,7 @@ class MaintenanceDialogs : public ::testing::Test {
     const DWORD tid = GetCurrentThreadId();
     std::atomic<bool> returned{false};
     std::thread bot_thread([&] {
-      HWND list = uibot::WaitDialog(tid, kListTitle);
+      HWND list = uibot::WaitDialog(tid, ui::ListTitle());
       if (list == nullptr) {
         ADD_FAILURE() << "the device list did not appear";
       } else {
@@ -87,7 +87,7 @@ class MaintenanceDialogs : public ::testing::Test {
       uibot::PressOk(*box);
       return;
     }
-    for (const char* title : {"参数设置", "运行诊断", "设置模块的IP地址", kListTitle}) {
+    for (const char* title : {ui::SettingTitle(), ui::DiagnoseTitle(), ui::SetIpTitle(), ui::ListTitle()}) {
       if (HWND h = uibot::FindDialog(tid, title)) {
         uibot::Escape(h);
         uibot::WaitGone(h, 1000);
@@ -164,19 +164,26 @@ TEST_F(MaintenanceDialogs, DeviceListSortsRowsShowsEachSerialOnceAndButtonsFollo
     ASSERT_EQ(uibot::RowCount(list), 2) << "Gamma repeats Beta's serial number and is not shown";
 
     const std::vector<std::vector<std::string>> rows = {
-        {"Alpha-GW", "000258", "2024-03-15", "1.2.0.3", "TLVO", "MPI从站", "00:1A:2B:00:01:02", "127.0.0.2"},
-        {"Beta-GW", "000259", "2024-03-15", "1.2.0.3", "TLVO", "MPI主从站", "00:1A:2B:00:01:03", "127.0.0.3"},
+        {"Alpha-GW", "000258", "2024-03-15", "1.2.0.3", "TLVO", ui::T("MPI从站", "MPI slave"), "00:1A:2B:00:01:02",
+         "127.0.0.2"},
+        {"Beta-GW", "000259", "2024-03-15", "1.2.0.3", "TLVO", ui::T("MPI主从站", "MPI master/slave"),
+         "00:1A:2B:00:01:03", "127.0.0.3"},
     };
     for (int row = 0; row < 2; ++row) {
       for (int column = 0; column < 8; ++column) {
         EXPECT_EQ(uibot::Cell(list, row, column), rows[row][column]) << "row " << row << " column " << column;
       }
     }
-    const struct {
+    struct Column {
       const char* header;
       int width;
-    } columns[] = {{"设备名称", 90}, {"序列号", 50},     {"出厂日期", 75}, {"固件版本", 60},
-                   {"OEM标识", 55},  {"S7协议模式", 70}, {"MAC地址", 118}, {"IP地址", 100}};
+    };
+    const Column chinese[] = {{"设备名称", 90}, {"序列号", 50},     {"出厂日期", 75}, {"固件版本", 60},
+                              {"OEM标识", 55},  {"S7协议模式", 70}, {"MAC地址", 118}, {"IP地址", 100}};
+    const Column english[] = {{"Device name", 86}, {"Serial no.", 62},        {"Production date", 100},
+                              {"Firmware", 62},    {"OEM ID", 52},            {"S7 protocol mode", 108},
+                              {"MAC address", 106}, {"IP address", 86}};
+    const Column* columns = ui::Chinese() ? chinese : english;
     for (int i = 0; i < 8; ++i) {
       wchar_t text[64] = {};
       LVCOLUMNW column = {};
@@ -186,6 +193,11 @@ TEST_F(MaintenanceDialogs, DeviceListSortsRowsShowsEachSerialOnceAndButtonsFollo
       SendMessageW(list, LVM_GETCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
       EXPECT_EQ(uibot::Utf8(text), columns[i].header);
       EXPECT_EQ(column.cx, columns[i].width) << columns[i].header;
+      if (!ui::Chinese()) {
+        // The header fits its column (the list pads a header by about 6 pixels on each side).
+        const int needed = static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text)));
+        EXPECT_LE(needed + 12, column.cx) << columns[i].header;
+      }
     }
 
     // The buttons follow the selection.
@@ -241,7 +253,7 @@ TEST_F(MaintenanceDialogs, DeviceListShowsAGbkModuleNameAsItsCharacters) {
 TEST_F(MaintenanceDialogs, SetIpRefusesAZeroAddressThenMovesTheModule) {
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
-    HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, "设置模块的IP地址");
+    HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, ui::SetIpTitle());
     ASSERT_NE(set_ip, nullptr);
     EXPECT_EQ(uibot::ItemText(set_ip, IDC_SETIP_SERIAL), "000258");
     EXPECT_EQ(uibot::ItemText(set_ip, IDC_IP_ADDRESS), "192.168.1.188");
@@ -257,8 +269,8 @@ TEST_F(MaintenanceDialogs, SetIpRefusesAZeroAddressThenMovesTheModule) {
     ASSERT_TRUE(uibot::Click(set_ip, IDC_SETIP_SEND));
     auto refused = uibot::WaitMessageBox(tid);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->caption, "错误");
-    EXPECT_EQ(refused->text, "IP地址无效！");
+    EXPECT_EQ(refused->caption, ui::ErrorCaption());
+    EXPECT_EQ(refused->text, ui::T("IP地址无效！", "Invalid IP address: it must not start with 0."));
     EXPECT_EQ(refused->icon, Icon::kError);
     uibot::PressOk(*refused);
     EXPECT_TRUE(IsWindowVisible(set_ip)) << "the dialog stays open";
@@ -269,8 +281,8 @@ TEST_F(MaintenanceDialogs, SetIpRefusesAZeroAddressThenMovesTheModule) {
     ASSERT_TRUE(uibot::Click(set_ip, IDC_SETIP_SEND));
     auto done = uibot::WaitMessageBox(tid);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->caption, "提示");
-    EXPECT_EQ(done->text, "IP设置成功！");
+    EXPECT_EQ(done->caption, ui::InfoCaption());
+    EXPECT_EQ(done->text, ui::T("IP设置成功！", "The module's IP address was set."));
     EXPECT_EQ(done->icon, Icon::kInformation);
     uibot::PressOk(*done);
     EXPECT_TRUE(uibot::WaitGone(set_ip));
@@ -301,7 +313,7 @@ TEST_F(MaintenanceDialogs, SetIpWithTheInitialValuesAndASilentModuleFailsAfterTw
   sim_.SetSilence(alpha_, modsim::kSilentSetIp);
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
-    HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, "设置模块的IP地址");
+    HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, ui::SetIpTitle());
     ASSERT_NE(set_ip, nullptr);
     sim_.ClearLog();
     ASSERT_TRUE(uibot::Click(set_ip, IDC_SETIP_SEND));
@@ -315,8 +327,9 @@ TEST_F(MaintenanceDialogs, SetIpWithTheInitialValuesAndASilentModuleFailsAfterTw
     ASSERT_TRUE(failed.has_value());
     EXPECT_GE(waited, 1800u);
     EXPECT_LE(waited, 3000u);
-    EXPECT_EQ(failed->caption, "错误");
-    EXPECT_EQ(failed->text, "IP设置失败！\r\n请重新查找设备并重试。");
+    EXPECT_EQ(failed->caption, ui::ErrorCaption());
+    EXPECT_EQ(failed->text, ui::T("IP设置失败！\r\n请重新查找设备并重试。",
+                                   "The module did not confirm the new IP address.\r\nSearch for the module again and retry."));
     EXPECT_EQ(failed->icon, Icon::kError);
     uibot::PressOk(*failed);
     EXPECT_TRUE(uibot::WaitGone(set_ip));
@@ -334,7 +347,7 @@ TEST_F(MaintenanceDialogs, SetIpEndsOnAnyDatagramWithoutTheSuccessMessage) {
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
     for (const Bytes& datagram : datagrams) {
-      HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, "设置模块的IP地址");
+      HWND set_ip = OpenFor(dialog, "000258", IDC_LIST_SET_IP, ui::SetIpTitle());
       ASSERT_NE(set_ip, nullptr);
       sim_.ClearLog();
       ASSERT_TRUE(uibot::Click(set_ip, IDC_SETIP_SEND));
@@ -354,7 +367,7 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
     sim_.ClearLog();
-    HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, "参数设置 - IP=127.0.0.2");
+    HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, std::string(ui::SettingTitle()) + " - IP=127.0.0.2");
     ASSERT_NE(setting, nullptr);
     ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
     const auto reads = Requests(sim_.Log(), alpha_, 'R');
@@ -375,7 +388,8 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
     }
     HWND modes = uibot::FindItem(setting, IDC_S7_MODE);
     EXPECT_EQ(uibot::ComboSelection(modes), 1) << "0x22 is MPI从站";
-    const char* items[] = {"PPI从站", "MPI从站", "MPI主从站", traits::kFourthModeLabel};
+    const char* items[] = {ui::T("PPI从站", "PPI slave"), ui::T("MPI从站", "MPI slave"),
+                           ui::T("MPI主从站", "MPI master/slave"), traits::kFourthModeLabel};
     ASSERT_EQ(SendMessageW(modes, CB_GETCOUNT, 0, 0), 4);
     for (int i = 0; i < 4; ++i) {
       wchar_t text[64] = {};
@@ -389,9 +403,11 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
       const char* typed;
       const char* range;
     } refused[] = {
-        {IDC_S7_STATION, "127", "0 到 126"},   {IDC_S7_HIGHEST, "abc", "0 到 126"},
-        {IDC_S7_RETRIES, "9", "0 到 8"},       {IDC_S7_GAP_FACTOR, "0", "1 到 100"},
-        {IDC_S7_TARGET_PLC, "-1", "0 到 126"},
+        {IDC_S7_STATION, "127", ui::T("0 到 126", "from 0 to 126")},
+        {IDC_S7_HIGHEST, "abc", ui::T("0 到 126", "from 0 to 126")},
+        {IDC_S7_RETRIES, "9", ui::T("0 到 8", "from 0 to 8")},
+        {IDC_S7_GAP_FACTOR, "0", ui::T("1 到 100", "from 1 to 100")},
+        {IDC_S7_TARGET_PLC, "-1", ui::T("0 到 126", "from 0 to 126")},
     };
     for (const auto& c : refused) {
       const std::string before = uibot::ItemText(setting, c.id);
@@ -400,7 +416,7 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
       auto box = uibot::WaitMessageBox(tid);
       ASSERT_TRUE(box.has_value()) << c.typed;
       EXPECT_NE(box->text.find(c.range), std::string::npos) << box->text;
-      EXPECT_EQ(box->caption, "错误");
+      EXPECT_EQ(box->caption, ui::ErrorCaption());
       EXPECT_EQ(box->icon, Icon::kError);
       uibot::PressOk(*box);
       EXPECT_TRUE(
@@ -429,8 +445,8 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
     ASSERT_TRUE(uibot::Click(setting, IDC_SETTING_DOWNLOAD));
     auto done = uibot::WaitMessageBox(tid);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->caption, "提示");
-    EXPECT_EQ(done->text, "参数下载成功！");
+    EXPECT_EQ(done->caption, ui::InfoCaption());
+    EXPECT_EQ(done->text, ui::T("参数下载成功！", "The parameters were downloaded to the module."));
     EXPECT_EQ(done->icon, Icon::kInformation);
     uibot::PressOk(*done);
     EXPECT_TRUE(uibot::WaitGone(setting));
@@ -457,8 +473,10 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
     const char* message;
   } cases[] = {
       {modsim::kSilentRead, false,
-       "读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。"},
-      {modsim::kSilentWrite, true, "参数下载失败！"},
+       ui::T("读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。",
+             "The module's parameters could not be read.\r\nIf the module and the PC are in different subnets, "
+             "click [Set IP...] in the module list and move the module into the PC's subnet.")},
+      {modsim::kSilentWrite, true, ui::T("参数下载失败！", "The module did not confirm the download of the parameters.")},
   };
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
@@ -468,7 +486,7 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
       // The read starts when the dialog opens: time from the click that opens it, since finding
       // the dialog may take a while on a busy machine.
       DWORD started = GetTickCount();
-      HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, "参数设置");
+      HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, ui::SettingTitle());
       ASSERT_NE(setting, nullptr) << c.message;
       if (c.download) {
         ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
@@ -490,7 +508,7 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
       auto failed = uibot::WaitMessageBox(tid, 5000);
       ASSERT_TRUE(failed.has_value()) << c.message;
       EXPECT_GE(GetTickCount() - started, 1700u);
-      EXPECT_EQ(failed->caption, "错误");
+      EXPECT_EQ(failed->caption, ui::ErrorCaption());
       EXPECT_EQ(failed->text, c.message);
       EXPECT_EQ(failed->icon, Icon::kError);
       EXPECT_FALSE(uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD));
@@ -509,7 +527,7 @@ TEST_F(MaintenanceDialogs, ParametersCloseBoxSearchesAgainAtOnce) {
   } cases[] = {{true, 2}, {false, 1}};
   RunList([&](HWND dialog) {
     for (const auto& c : cases) {
-      HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, "参数设置");
+      HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, ui::SettingTitle());
       ASSERT_NE(setting, nullptr);
       ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
       sim_.ClearLog();
@@ -543,7 +561,7 @@ std::vector<std::string> DiagnosisFields(HWND dialog) {
 TEST_F(MaintenanceDialogs, DiagnosisShowsEachRecordAtMostOnceASecond) {
   sim_.SetFault(alpha_, 0x1A);
   RunList([&](HWND dialog) {
-    HWND diagnose = OpenFor(dialog, "000258", IDC_LIST_DIAGNOSE, "运行诊断 - IP=127.0.0.2");
+    HWND diagnose = OpenFor(dialog, "000258", IDC_LIST_DIAGNOSE, std::string(ui::DiagnoseTitle()) + " - IP=127.0.0.2");
     ASSERT_NE(diagnose, nullptr);
     const DWORD shown = GetTickCount();
     // Watch the total for 4.5 s and note when it changes.
@@ -568,9 +586,20 @@ TEST_F(MaintenanceDialogs, DiagnosisShowsEachRecordAtMostOnceASecond) {
     }
     // Each request moves the module's total by 3: the dialog shows the records in order.
     for (size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(changes[i].second, std::to_string(1003 + 3 * i));
-    const std::vector<std::string> expected = {"MPI从站", "运行", "完成",       "187500 bps", "2 ",
-                                               "3 4 ",    "1003", "992",        "11",         "1",
-                                               "2",       "0",    "1 天 01:01", "1A"};
+    const std::vector<std::string> expected = {ui::T("MPI从站", "MPI slave"),
+                                               ui::T("运行", "Running"),
+                                               ui::T("完成", "Done"),
+                                               "187500 bps",
+                                               "2 ",
+                                               "3 4 ",
+                                               "1003",
+                                               "992",
+                                               "11",
+                                               "1",
+                                               "2",
+                                               "0",
+                                               ui::T("1 天 01:01", "1 d 01:01"),
+                                               "1A"};
     EXPECT_EQ(first_record, expected);
     // Every record went to the module's maintenance port.
     for (const auto& r : Requests(sim_.Log(), alpha_, 'D')) {
@@ -585,7 +614,7 @@ TEST_F(MaintenanceDialogs, DiagnosisShowsEachRecordAtMostOnceASecond) {
 TEST_F(MaintenanceDialogs, DiagnosisIgnoresMalformedRecordsAndOtherSenders) {
   sim_.SetFault(alpha_, 0x1A);
   RunList([&](HWND dialog) {
-    HWND diagnose = OpenFor(dialog, "000258", IDC_LIST_DIAGNOSE, "运行诊断");
+    HWND diagnose = OpenFor(dialog, "000258", IDC_LIST_DIAGNOSE, ui::DiagnoseTitle());
     ASSERT_NE(diagnose, nullptr);
     ASSERT_TRUE(uibot::WaitUntil([&] { return !uibot::ItemText(diagnose, IDC_DIAG_TOTAL).empty(); }, 3000));
 
@@ -643,7 +672,10 @@ TEST_F(MaintenanceDialogs, DiagnosisExportsPointToTheDeviceListAndReturnOne) {
     bot.join();
     ASSERT_TRUE(box.has_value()) << name;
     EXPECT_EQ(box->caption, traits::kModuleName);
-    EXPECT_EQ(box->text, "请运行TalvoPD  软件诊断.");
+    EXPECT_EQ(box->text, ui::T("请运行TalvoPD  软件诊断.",
+                                    "For the diagnosis of a gateway module, open the TalvoPD properties, click \"Find "
+                                    "Modules...\", select the module and click \"Diagnostics...\". The command-line "
+                                    "check: scpcli doctor."));
     EXPECT_EQ(box->icon, Icon::kNone);
     EXPECT_EQ(box->buttons, 1);
   }

@@ -13,6 +13,7 @@
 #include "resources/property_sheet_ids.h"
 #include "resources/resource_ids.h"
 #include "tests/wine/harness.h"
+#include "tests/wine/ui_texts.h"
 #include "tools/gwsim/maintenance/remote_control.h"
 #include "tools/gwsim/maintenance/ui_bot.h"
 
@@ -55,7 +56,7 @@ HWND WaitWindow(std::function<bool(HWND)> match, DWORD timeout_ms = 8000, bool a
 }
 
 HWND WaitSheet() {
-  return WaitWindow([](HWND h) { return Text(h).rfind("属性", 0) == 0; });
+  return WaitWindow([](HWND h) { return Text(h).rfind(ui::SheetTitle(), 0) == 0; });
 }
 
 struct ChildSearch {
@@ -151,7 +152,7 @@ TEST_F(PropertySheet, EachEntryShowsItsDeviceAndReadsItsKey) {
                     Click(sheet, IDCANCEL);
                   }),
               1);
-    EXPECT_EQ(view.title, std::string("属性 - ") + c.device);
+    EXPECT_EQ(view.title, std::string(ui::SheetTitle()) + " - " + c.device);
     EXPECT_EQ(view.address, std::string("host-") + c.device);
     EXPECT_EQ(view.port, "102");
     EXPECT_EQ(view.timeout, "10000");
@@ -231,7 +232,12 @@ TEST_F(PropertySheet, OkStoresTheFourValuesAsTyped) {
       shown = Read(sheet).address;
       Click(sheet, IDCANCEL);
     });
-    EXPECT_EQ(shown, c.address);
+    // What the system's code page can hold: all of it on the users' Chinese Windows (936); an English
+    // Windows (1252) has no Chinese characters.
+    wchar_t back[256] = {};
+    MultiByteToWideChar(CP_ACP, 0, ansi.c_str(), -1, back, 256);
+    EXPECT_EQ(shown, Utf8(back));
+    if (ui::Chinese()) EXPECT_EQ(shown, c.address);
     EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_PORT"), c.port);
     EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "TCP_TIMEOUT"), c.timeout);
     EXPECT_EQ(Stored("TalvoPD(PROFIBUS)", "FastAck"), c.check ? "1" : "0");
@@ -276,13 +282,13 @@ TEST_F(PropertySheet, UnreadableSettingsCloseTheSheetAndKeepTheHostAlive) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry(), 1);
   ASSERT_TRUE(boxes().WaitFor(1));
-  EXPECT_EQ(boxes().Boxes()[0].text, traits::kRegistryMessage);
+  EXPECT_EQ(boxes().Boxes()[0].text, ui::RegistryMessage());
   EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), long_address) << "nothing was stored";
 
   harness::DeleteSinecTree();  // the driver is not registered at all
   EXPECT_EQ(entry(), 1);
   ASSERT_TRUE(boxes().WaitFor(2));
-  EXPECT_EQ(boxes().Boxes()[1].text, traits::kRegistryMessage);
+  EXPECT_EQ(boxes().Boxes()[1].text, ui::RegistryMessage());
   EXPECT_EQ(Stored("TalvoPD(MPI)", "TCP_ADDR"), "<missing>");
 }
 
@@ -307,7 +313,7 @@ TEST_F(PropertySheet, TheDeviceListFillsTheAddressAndOnlyOkStoresIt) {
                     SetText(sheet, IDC_PROP_TIMEOUT, "777");  // typed, then replaced by the field
                     PostMessageW(GetParent(Control(sheet, IDC_PROP_FIND)), WM_COMMAND, IDC_PROP_FIND,
                                  reinterpret_cast<LPARAM>(Control(sheet, IDC_PROP_FIND)));
-                    HWND list = uibot::WaitDialog(thread, "本地网络中的设备");
+                    HWND list = uibot::WaitDialog(thread, ui::ListTitle());
                     if (list == nullptr) return;
                     HWND rows = GetDlgItem(list, IDC_LIST_DEVICES);
                     uibot::WaitUntil([&] { return uibot::RowCount(rows) == 1; }, 5000);
@@ -326,11 +332,24 @@ TEST_F(PropertySheet, TheDeviceListFillsTheAddressAndOnlyOkStoresIt) {
   sim.Stop();
 }
 
+// A viewer's title names the file, with or without its extension: "TalvoPDNhlp" is not "TalvoPDNhlp_en".
+bool ShowsFile(const std::string& title, const std::string& stem) {
+  for (size_t at = title.find(stem); at != std::string::npos; at = title.find(stem, at + 1)) {
+    const size_t next = at + stem.size();
+    if (next == title.size() || title[next] != '_') return true;
+  }
+  return false;
+}
+
 TEST_F(PropertySheet, VersionOpensTheHelpFileOfTheSystemDirectory) {
   wchar_t system[MAX_PATH] = {};
   GetSystemDirectoryW(system, MAX_PATH);
-  const std::wstring help = std::wstring(system) + L"\\TalvoPDNhlp.txt";
-  ASSERT_TRUE(CopyFileW(L"TalvoPDNhlp.txt", help.c_str(), FALSE)) << "the build ships the help file";
+  // The help file of the user's language; the other one lies beside it, as the setup installs both.
+  const std::wstring help = std::wstring(system) + L"\\" + ui::HelpFile();
+  const wchar_t* other_file = ui::Chinese() ? L"TalvoPDNhlp_en.txt" : L"TalvoPDNhlp.txt";
+  const std::wstring other = std::wstring(system) + L"\\" + other_file;
+  ASSERT_TRUE(CopyFileW(ui::HelpFile(), help.c_str(), FALSE)) << "the build ships the help file";
+  ASSERT_TRUE(CopyFileW(other_file, other.c_str(), FALSE)) << "the build ships both help files";
   // Windows opens text files with its editor; a fresh Wine prefix lacks that association.
   HKEY txt = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes\\.txt", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -343,7 +362,7 @@ TEST_F(PropertySheet, VersionOpensTheHelpFileOfTheSystemDirectory) {
   EXPECT_EQ(Run("DllMPIEntryFkt",
                 [&](HWND sheet) {
                   Click(sheet, IDC_ENTRY_VERSION);
-                  viewer = WaitWindow([](HWND h) { return Text(h).find("TalvoPDNhlp") != std::string::npos; },
+                  viewer = WaitWindow([](HWND h) { return ShowsFile(Text(h), ui::Chinese() ? "TalvoPDNhlp" : "TalvoPDNhlp_en"); },
                                       15000, true);
                   Click(sheet, IDCANCEL);
                 }),

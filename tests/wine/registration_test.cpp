@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/wine/harness.h"
+#include "tests/wine/ui_texts.h"
 
 namespace {
 
@@ -33,7 +34,6 @@ struct Key {
 
 std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.name << "=\"" << v.data << "\""; }
 
-constexpr char kInstallMessage[] = "TalvoPD    接口驱动安装成功！";
 constexpr char kDriverDesc32[] = "TalvoPD  Programing Driver";  // the 32-bit file's text
 const std::vector<std::string> kParents = {"DefDevices", "DefDevices\\DefaultLogDevices",
                                            "DefDevices\\DeviceID", "DLLs", "LogDevices"};
@@ -343,8 +343,8 @@ class Registration : public harness::DriverTest {
     EXPECT_EQ(caught.back().text, message);
     EXPECT_EQ(caught.back().caption, traits::kModuleName);
   }
-  void Register() { Run(register_, kInstallMessage); }
-  void Unregister() { Run(unregister_, traits::kUninstallMessage); }
+  void Register() { Run(register_, ui::InstallMessage()); }
+  void Unregister() { Run(unregister_, ui::UninstallMessage()); }
 
   void TearDown() override {
     DriverTest::TearDown();
@@ -513,8 +513,8 @@ TEST_F(Registration, DllInstallDoesWhatTheServerExportsDo) {
     EXPECT_EQ(KeyTree(), Sorted(kParents));
     // Unregistering what is not there is no failure.
     EXPECT_EQ(Install(FALSE, c.command_line, &shown), S_OK);
-    const std::vector<std::string> expected_boxes = {kInstallMessage, traits::kUninstallMessage,
-                                                     traits::kUninstallMessage};
+    const std::vector<std::string> expected_boxes = {ui::InstallMessage(), ui::UninstallMessage(),
+                                                     ui::UninstallMessage()};
     EXPECT_EQ(shown, c.quiet ? std::vector<std::string>{} : expected_boxes);
   }
   for (const wchar_t* other : {L"quite", L"quiet ", L"/s"}) {
@@ -631,7 +631,7 @@ TEST_F(Registration, UnregisteringEndsAtASubkeyThatCannotBeDeleted) {
     ASSERT_TRUE(ended) << "the deletion loop did not end";
     EXPECT_EQ(result, 0u);
     ASSERT_TRUE(boxes().WaitFor(before + 1));
-    EXPECT_EQ(boxes().Boxes().back().text, traits::kUninstallMessage);
+    EXPECT_EQ(boxes().Boxes().back().text, ui::UninstallMessage());
     std::vector<std::string> left = kParents;
     left.insert(left.end(), {"LogDevices\\TalvoPD(MPI)", "LogDevices\\TalvoPD(MPI)\\Zlocked"});
     EXPECT_EQ(KeyTree(), Sorted(left));
@@ -737,7 +737,7 @@ void RegisterWithRegsvr32(const std::string& regsvr32, const std::string& dll, c
   const auto caught = boxes.Boxes();
   ASSERT_EQ(caught.size(), 2u) << "/s silences regsvr32, not the driver";
   EXPECT_EQ(caught[0].caption, caption);
-  EXPECT_EQ(caught[0].text, kInstallMessage);
+  EXPECT_EQ(caught[0].text, ui::InstallMessage());
   EXPECT_EQ(caught[1].caption, caption);
   EXPECT_EQ(caught[1].text, uninstall_message);
 }
@@ -759,7 +759,7 @@ void RegisterQuietlyWithRegsvr32(const std::string& regsvr32, const std::string&
 
 TEST_F(Registration, Regsvr32RegistersAndUnregisters) {
   RegisterWithRegsvr32(SystemDirectory() + "\\regsvr32.exe", ModulePath(driver()->module),
-                       traits::kModuleName, traits::kDriverDesc, traits::kUninstallMessage);
+                       traits::kModuleName, traits::kDriverDesc, ui::UninstallMessage());
   RegisterQuietlyWithRegsvr32(SystemDirectory() + "\\regsvr32.exe", ModulePath(driver()->module),
                               traits::kDriverDesc);
   EXPECT_TRUE(boxes().Boxes().empty()) << "the boxes belong to regsvr32's process";
@@ -780,7 +780,7 @@ TEST_F(Registration, The32BitFileRegistersIntoTheSameKeys) {
   char windows[MAX_PATH] = {};
   GetWindowsDirectoryA(windows, MAX_PATH);
   RegisterWithRegsvr32(std::string(windows) + "\\syswow64\\regsvr32.exe", dll32, "TalvoPDN", kDriverDesc32,
-                       "TalvoPD    接口驱动卸载成功！");
+                       ui::T("TalvoPD    接口驱动卸载成功！", "TalvoPD interface driver uninstalled."));
   RegisterQuietlyWithRegsvr32(std::string(windows) + "\\syswow64\\regsvr32.exe", dll32, kDriverDesc32);
 }
 #endif

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/wine/scp_host.h"
+#include "tests/wine/ui_texts.h"
 
 namespace scptest {
 namespace {
@@ -339,7 +340,7 @@ TEST_F(Session, SettingsTextsLoadAsTheRuntimeConvertsThem) {
                                           {"TCP_PORT", std::to_string(sim->Port()) + "abc"}});
   const int h = OpenHandle();
   ASSERT_TRUE(boxes().WaitFor(1));
-  EXPECT_EQ(boxes().Boxes()[0].text, traits::kFastAckMessage);
+  EXPECT_EQ(boxes().Boxes()[0].text, ui::FastAckMessage());
   Send(h, QueryRequest(11));
   EXPECT_EQ(driver()->get_errno(), 0) << "address and port were loaded before the failure";
 

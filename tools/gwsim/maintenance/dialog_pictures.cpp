@@ -1,6 +1,7 @@
 // dialog_pictures: opens every dialog of the driver with simulated modules answering, and saves
 // each as a bitmap: property-sheet-communication, property-sheet-tcpip, device-list, set-ip,
-// parameters-s7, parameters-ethernet, diagnosis.
+// parameters-s7, parameters-ethernet, diagnosis. The dialogs speak the language of Windows' UI;
+// on any but a Chinese one the names end in "-en".
 // Runs inside the test sandbox (scripts/render-dialogs.sh), which turns the bitmaps into PNGs.
 //
 //   dialog_pictures OUTPUT_DIRECTORY [MODSIM]
@@ -29,12 +30,15 @@ modsim::ModuleIdentity Module(const char* name, uint8_t serial_low, uint8_t addr
   return m;
 }
 
+bool ChineseWindows() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE; }
+const char* Title(const char* zh, const char* en) { return ChineseWindows() ? zh : en; }
+
 class Pictures {
  public:
   Pictures(DWORD thread, std::string directory) : thread_(thread), directory_(std::move(directory)) {}
 
   bool Save(HWND window, const char* name) {
-    const std::string path = directory_ + "/" + name + ".bmp";
+    const std::string path = directory_ + "/" + name + (ChineseWindows() ? "" : "-en") + ".bmp";
     const bool saved = uibot::SaveWindowBitmap(window, path);
     std::printf("%s %s\n", saved ? "saved" : "FAILED", path.c_str());
     ok_ = ok_ && saved;
@@ -74,7 +78,7 @@ class Pictures {
     uibot::WaitUntil([&] { return uibot::IsEnabled(list, IDC_LIST_SELECT); }, 3000);
     Save(list, "device-list");
 
-    if (HWND setting = Open(list, IDC_LIST_PARAMETERS, "参数设置")) {
+    if (HWND setting = Open(list, IDC_LIST_PARAMETERS, Title("参数设置", "Parameters"))) {
       uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000);
       Save(setting, "parameters-s7");
       uibot::SelectTab(uibot::FindItem(setting, IDC_SETTING_TABS), 1);
@@ -83,11 +87,11 @@ class Pictures {
       Save(setting, "parameters-ethernet");
       Close(setting);
     }
-    if (HWND set_ip = Open(list, IDC_LIST_SET_IP, "设置模块的IP地址")) {
+    if (HWND set_ip = Open(list, IDC_LIST_SET_IP, Title("设置模块的IP地址", "Set the Module's IP Address"))) {
       Save(set_ip, "set-ip");
       Close(set_ip);
     }
-    if (HWND diagnose = Open(list, IDC_LIST_DIAGNOSE, "运行诊断")) {
+    if (HWND diagnose = Open(list, IDC_LIST_DIAGNOSE, Title("运行诊断", "Diagnostics"))) {
       uibot::WaitUntil([&] { return !uibot::ItemText(diagnose, IDC_DIAG_TOTAL).empty(); }, 3000);
       Save(diagnose, "diagnosis");
       Close(diagnose);
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     }
     RegCloseKey(key);
     std::thread sheet_bot([&] {
-      HWND sheet = uibot::WaitDialog(thread, "属性");
+      HWND sheet = uibot::WaitDialog(thread, Title("属性", "Properties"));
       if (sheet == nullptr) {
         pictures.Fail("the property sheet did not appear");
         return;
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
   }
 
   std::thread bot([&] {
-    HWND list = uibot::WaitDialog(thread, "本地网络中的设备");
+    HWND list = uibot::WaitDialog(thread, Title("本地网络中的设备", "Modules on the Local Network"));
     if (list == nullptr) {
       pictures.Fail("the device list did not appear");
       return;

@@ -723,7 +723,7 @@ class Doctor {
               Fmt(T(" (--fix wrote TCP_ADDR = {0})", "（--fix 已写入 TCP_ADDR = {0}）"), {m.texts.ip});
           s.figures.push_back(Text("fixed_address", m.texts.ip));
           s.remedy =
-              Fmt(T("done: TCP_ADDR is now {0}, as the property sheet's \"查找本地的模块\" would set it; run "
+              Fmt(T("done: TCP_ADDR is now {0}, as the property sheet's \"Find Modules...\" would set it; run "
                     "scpcli doctor again to check the chain.",
                     "已完成：TCP_ADDR 现为 {0}，与属性页“查找本地的模块”的结果相同；请再次运行 scpcli doctor "
                     "检查整条链路。"),
@@ -735,8 +735,8 @@ class Doctor {
       }
       if (s.remedy.empty()) {
         s.remedy = Fmt(
-            T("run scpcli doctor --fix, or pick the module in the property sheet (\"查找本地的模块\", then "
-              "\"选择设备\") and press OK: the address becomes {0}.",
+            T("run scpcli doctor --fix, or pick the module in the property sheet (\"Find Modules...\", then "
+              "\"Select\") and press OK: the address becomes {0}.",
               "运行 scpcli doctor "
               "--fix，或在属性页中点击“查找本地的模块”，选中该模块后点“选择设备”并按“确定”：地址将改为 "
               "{0}。"),
@@ -749,7 +749,7 @@ class Doctor {
                         "已配置的 {0} 没有应答；有 {1} 个模块应答："),
                       {module, std::to_string(nearby.size())}) +
                   others.substr(2);
-      s.remedy = T("pick the right one in the property sheet (\"查找本地的模块\") by its serial number.",
+      s.remedy = T("pick the right one in the property sheet (\"Find Modules...\") by its serial number.",
                    "请在属性页（“查找本地的模块”）中按序列号选择正确的模块。");
       return;
     }
@@ -765,7 +765,7 @@ class Doctor {
           "模块使用的是另一个网段的地址（出厂地址 192.168.1.188 或在别处设置的）；广播能到达它，但 TCP "
           "和维护请求不能"));
     s.remedy = Fmt(
-        T("in the property sheet press \"查找本地的模块\", select serial {0}, press \"设置IP\" and give it a "
+        T("in the property sheet press \"Find Modules...\", select serial {0}, press \"Set IP...\" and give it a "
           "free address of this PC's subnet; then set the device's address to it.",
           "在属性页中点击“查找本地的模块”，选中序列号 "
           "{0}，点击“设置IP”，给它一个本机网段中的空闲地址；然后把设备地址改为该地址。"),
