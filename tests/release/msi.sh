@@ -142,6 +142,8 @@ installed_files() {
     cmp "$system32/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
     cmp "$system64/TalvoPDNhlp.txt" "$payload/x64/TalvoPDNhlp.txt" &&
     cmp "$system32/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" &&
+    cmp "$system64/TalvoPDNhlp_en.txt" "$payload/x64/TalvoPDNhlp_en.txt" &&
+    cmp "$system32/TalvoPDNhlp_en.txt" "$payload/x86/TalvoPDNhlp_en.txt" &&
     [ ! -e "$system64/TalvoPDN.dll" ] && [ ! -e "$system32/TalvoPDN64.dll" ]
 }
 installed_tools() {
