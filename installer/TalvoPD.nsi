@@ -106,6 +106,9 @@ LangString TEXT_DIRECTORY ${LANG_SIMPCHINESE} "驱动程序总是安装到 Windo
 LangString TEXT_DIRECTORY ${LANG_ENGLISH} "The drivers always go into the Windows system directory. Choose here where the tools, the README and the uninstaller go.$\r$\n$\r$\n$_CLICK"
 LangString TEXT_FINISH ${LANG_SIMPCHINESE} "${PRODUCT} ${VERSION} 已经安装完毕。$\r$\n$\r$\n在编程软件的“设置 PG/PC 接口”中选择 TalvoPD(MPI)、TalvoPD(PPI) 或 TalvoPD(PROFIBUS)，在其属性中填写网关模块的 IP 地址。$\r$\n$\r$\n点击 [完成(F)] 关闭安装程序。"
 LangString TEXT_FINISH ${LANG_ENGLISH} "${PRODUCT} ${VERSION} is installed.$\r$\n$\r$\nIn the programming software's $\"Set PG/PC Interface$\", choose TalvoPD(MPI), TalvoPD(PPI) or TalvoPD(PROFIBUS) and enter the gateway module's IP address in its properties.$\r$\n$\r$\nClick Finish to close the setup."
+; The name in the list of installed programs, in the language of the user who installed it.
+LangString TEXT_DISPLAY_NAME ${LANG_SIMPCHINESE} "${PRODUCT} 编程通信驱动"
+LangString TEXT_DISPLAY_NAME ${LANG_ENGLISH} "${PRODUCT} programming communication driver"
 LangString TEXT_REGSVR32 ${LANG_SIMPCHINESE} "：regsvr32"
 LangString TEXT_REGSVR32 ${LANG_ENGLISH} ": regsvr32"
 LangString TEXT_RETURNED ${LANG_SIMPCHINESE} "返回"
@@ -424,7 +427,7 @@ Section "-Add/Remove entry"
   ${If} ${RunningX64}
     SetRegView 64
   ${EndIf}
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} 编程通信驱动"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "$(TEXT_DISPLAY_NAME)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Talvo"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
