@@ -630,7 +630,14 @@ TEST_F(gwsimTest, ChaosHitsConnectionParametersMuteConnectionsAndTheListener) {
     Client first(sim_->Port());
     ASSERT_TRUE(sim_->WaitFor([&] { return sim_->FaultCount(Fault::kRefuse) == 1; }));
     std::string error;
-    const net::Socket refused = net::Connect(net::kLoopback, sim_->Port(), &error);
+    // The refusal is logged just before the listener closes: a connect made in that moment may still
+    // get in, so the test tries again a few times within the refusal.
+    net::Socket refused = net::Connect(net::kLoopback, sim_->Port(), &error);
+    for (int i = 0; i < 10 && refused != net::kNoSocket; ++i) {
+      net::Close(refused);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      refused = net::Connect(net::kLoopback, sim_->Port(), &error);
+    }
     EXPECT_EQ(refused, net::kNoSocket) << "connected while the listener was closed";
     net::Close(refused);
     first.Send(DataFrame(kJob));
