@@ -12,7 +12,8 @@ namespace {
 // Every open overwrites the settings while sessions and queries read them from other threads;
 // a small lock keeps the address text whole.
 std::mutex g_settings_lock;
-ModuleSettings g_settings;
+// Its construction allocates nothing: the default address (13 characters) fits the string's own buffer.
+ModuleSettings g_settings;  // NOLINT(cert-err58-cpp)
 
 class SettingsKey {
  public:
@@ -38,7 +39,7 @@ class SettingsKey {
 
   void Write(const char* name, const std::string& text) const {
     RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>(text.size() + 1));
+                   static_cast<DWORD>(text.size()) + 1);
   }
 
  private:

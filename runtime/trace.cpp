@@ -82,7 +82,7 @@ void Write(Format format) {
   if (g_channel == INVALID_HANDLE_VALUE) return;
   const std::string line = format();
   DWORD written = 0;
-  WriteFile(g_channel, line.c_str(), static_cast<DWORD>(line.size() + 1), &written, nullptr);
+  WriteFile(g_channel, line.c_str(), static_cast<DWORD>(line.size()) + 1, &written, nullptr);
 }
 
 uint64_t WindowBits(HWND window) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window)); }
