@@ -156,7 +156,7 @@ LONG WriteKey(const RegStep& step) {
   for (size_t i = 0; i < step.count && status == ERROR_SUCCESS; ++i) {
     const RegValue& value = step.values[i];
     if (value.full_form_only && !step.full_form) continue;
-    const DWORD size = static_cast<DWORD>(strlen(value.data) + 1);
+    const DWORD size = static_cast<DWORD>(strlen(value.data)) + 1;
     status = RegSetValueExA(key, value.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data), size);
   }
   RegCloseKey(key);

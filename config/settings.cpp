@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+
 #include "runtime/build_traits.h"
 #include "runtime/slim_lock.h"
 #include "runtime/message_box.h"
@@ -13,7 +14,8 @@ namespace {
 // Every open overwrites the settings while sessions and queries read them from other threads;
 // a small lock keeps the address text whole.
 SlimLock g_settings_lock;
-ModuleSettings g_settings;
+// Its construction allocates nothing: the default address (13 characters) fits the string's own buffer.
+ModuleSettings g_settings;  // NOLINT(cert-err58-cpp)
 
 class SettingsKey {
  public:
@@ -39,7 +41,7 @@ class SettingsKey {
 
   void Write(const char* name, const std::string& text) const {
     RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>(text.size() + 1));
+                   static_cast<DWORD>(text.size()) + 1);
   }
 
  private:

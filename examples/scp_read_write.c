@@ -6,8 +6,10 @@
  *   e.g. scp_read_write TalvoPDN64.dll "TalvoPD(MPI)" 1 0 16 "HELLO"
  *
  * Reads COUNT bytes of data block DB from byte START and prints them; with TEXT, then writes TEXT
- * into the data block from byte START. The module's address comes from the logical device's
- * settings, as for the engineering software. Plain C and the five exports below, nothing else.
+ * into the data block from byte START. DLL is a path (".\TalvoPDN64.dll" for the current folder) or
+ * a bare name, which is looked for in the system directory only (see load_driver). The module's
+ * address comes from the logical device's settings, as for the engineering software. Plain C and
+ * the five exports below, nothing else.
  *
  * The exchange: SCP_open, open request (a connection number), connect request (the module connects
  * to the PLC on the bus), S7 set-up communication, read, write, disconnect request, SCP_close.
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 /* The driver's exports. WINAPI is __stdcall in a 32-bit program (the callee removes the arguments);
  * a 32-bit client that calls them as __cdecl corrupts its stack. */
@@ -268,6 +271,24 @@ disconnect: /* after a failure: leave the PLC connection closed all the same */
   return 1;
 }
 
+/* Loads the driver the safe way: a bare name from the system directory only, a path from exactly
+ * there. A plain LoadLibrary also searches the current folder and PATH, so a DLL of the driver's name
+ * left beside a project file would run inside this program and see every request block, passwords
+ * included. The folder test runs on the UTF-16 name: in code page 936 a '\' byte can be the second
+ * byte of a Chinese character. */
+static HMODULE load_driver(const char* name) {
+  wchar_t wide[MAX_PATH];
+  wchar_t full[MAX_PATH];
+  DWORD length;
+  if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH) == 0) return NULL;
+  if (wcspbrk(wide, L"\\/:") == NULL) return LoadLibraryExW(wide, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  /* LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR takes an absolute path only; the driver's own imports then
+   * come from its folder or the system directory. */
+  length = GetFullPathNameW(wide, MAX_PATH, full, NULL);
+  if (length == 0 || length >= MAX_PATH) return NULL;
+  return LoadLibraryExW(full, NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 int main(int argc, char** argv) {
   HMODULE dll;
   int rc;
@@ -278,8 +299,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: scp_read_write DLL DEVICE DB(1..65535) START(0..2097151) COUNT [TEXT]\n");
     return 2;
   }
-  dll = LoadLibraryA(argv[1]);
-  if (dll == NULL) return fail("cannot load the driver DLL");
+  dll = load_driver(argv[1]);
+  if (dll == NULL) {
+    fprintf(stderr, "scp_read_write: cannot load the driver %s (Windows error %lu)\n", argv[1],
+            (unsigned long)GetLastError());
+    return 1;
+  }
   scp_open = (ScpOpenFn)(void*)GetProcAddress(dll, "SCP_open");
   scp_close = (ScpCloseFn)(void*)GetProcAddress(dll, "SCP_close");
   scp_send = (ScpSendFn)(void*)GetProcAddress(dll, "SCP_send");

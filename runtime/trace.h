@@ -1,11 +1,12 @@
 // The debug trace: one NUL-terminated line per event, written to the viewer's pipe when a viewer
-// was listening at load. In builds without a trace every call here does nothing.
+// was listening at load and runs as the host's user or as an administrator. In builds without a
+// trace every call here does nothing.
 #pragma once
 #include <windows.h>
 
 #include <cstdint>
 
-void TraceChannelOpen();   // at load: waits at most 2000 ms for the pipe
+void TraceChannelOpen();   // at load: waits at most 2000 ms for the pipe, then checks its server
 void TraceChannelClose();  // at unload: writes "ExitInstance" first
 bool TraceEnabled();
 

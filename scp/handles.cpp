@@ -9,12 +9,14 @@ namespace {
 
 std::atomic<uint32_t> g_errno{0};
 
-// Built at load in this order and torn down in reverse at unload.
-CScpTask g_tasks[traits::kHandleCount];
-CMsgList g_local_answers[traits::kHandleCount];
+// Built at load in this order and torn down in reverse at unload. Their construction cannot throw:
+// the default address fits the string's own buffer, the events and locks are made without memory
+// from the C++ heap, and a fresh mutex always locks.
+CScpTask g_tasks[traits::kHandleCount];          // NOLINT(cert-err58-cpp)
+CMsgList g_local_answers[traits::kHandleCount];  // NOLINT(cert-err58-cpp)
 
 // A local answer wakes a waiting receive of its handle like a completion does.
-const bool g_lists_linked = [] {
+const bool g_lists_linked = [] {  // NOLINT(cert-err58-cpp): only stores pointers
   for (int i = 0; i < traits::kHandleCount; ++i)
     g_local_answers[i].SetPushEvent(g_tasks[i].receive_event, &g_tasks[i].receive_waiters);
   return true;

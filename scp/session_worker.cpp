@@ -17,7 +17,7 @@
 namespace {
 
 // Polls of an idle connection before a keep-alive; one poll stands for 10 ms without data.
-constexpr uint64_t kKeepAliveIdleMs = 500 * 10;
+constexpr uint64_t kKeepAliveIdleMs = uint64_t{500} * 10;
 
 struct Connection {
   CMySocket socket;

@@ -1,9 +1,10 @@
 #!/bin/sh
-# All tests: installs what is missing, builds the three configurations, runs the native unit tests
-# and fuzz seeds under the sanitizers, fuzzes each target briefly, decodes a capture with the
-# Wireshark dissector, then runs the Windows tests of both DLLs under Wine inside a private network
-# namespace (the UI tests once more under an English Windows), a one-minute soak of each DLL against
-# the chaos simulator, end to end, and the setup program.
+# All tests: installs what is missing, builds the three configurations, runs clang-tidy over the
+# driver's sources, the native unit tests and fuzz seeds under the sanitizers, fuzzes each target
+# briefly, decodes a capture with the Wireshark dissector, then runs the Windows tests of both DLLs
+# under Wine inside a private network namespace with Wine's heap checking on (the UI tests once more
+# under an English Windows), a one-minute soak and API storm of each DLL against the chaos
+# simulator, end to end, the setup program and the MSI package, and a signed release.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,6 +19,9 @@ done
 failed=0
 echo "== the DLLs import system DLLs only and export plain names"
 sh tests/check-dll-imports.sh build/win64 build/win32 || failed=1
+
+echo "== clang-tidy over the driver's sources, both builds"
+sh scripts/tidy.sh build/win64 build/win32 || failed=1
 
 echo "== native unit tests and fuzz seed replays"
 (cd build/native && ctest --output-on-failure -j2) || failed=1

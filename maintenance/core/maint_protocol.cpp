@@ -126,7 +126,8 @@ Ipv4 ParseDottedAddress(const std::string& text) {
 
 std::string FormatAddress(const Ipv4& a) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  // Four bytes print as at most "255.255.255.255": the text always fits.
+  (void)std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
   return buf;
 }
 

@@ -52,9 +52,11 @@ std::optional<ModuleRecordTexts> RenderModuleRecord(const uint8_t* d, size_t siz
   const char* label = ModeLabel(d[40]);
   t.mode = label != nullptr ? label : ModeLabel(kModePpiSlave);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", d[41], d[42], d[43], d[44], d[45], d[46]);
+  // Byte fields: 17 characters for the MAC, at most 8 digits for the serial. Both always fit.
+  (void)std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", d[41], d[42], d[43], d[44], d[45],
+                      d[46]);
   t.mac = buf;
-  std::snprintf(buf, sizeof buf, "%06d", d[44] << 16 | d[45] << 8 | d[46]);
+  (void)std::snprintf(buf, sizeof buf, "%06d", d[44] << 16 | d[45] << 8 | d[46]);
   t.serial = buf;
   t.ip = AddressAt(d + 47);
   return t;
@@ -97,14 +99,15 @@ std::optional<DiagnosisTexts> RenderDiagnosisRecord(const uint8_t* d, size_t siz
   t.modbus_clients = std::to_string(d[186]);
   const uint32_t minutes = Le32(d + 196);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%u 天 %02u:%02u", static_cast<unsigned>(minutes / 1440),
-                static_cast<unsigned>(minutes % 1440 / 60), static_cast<unsigned>(minutes % 60));
+  // At most 7 digits of days, the 5 bytes of " 天 " and "hh:mm": 17 bytes; a fault is 8 hex digits.
+  (void)std::snprintf(buf, sizeof buf, "%u 天 %02u:%02u", static_cast<unsigned>(minutes / 1440),
+                      static_cast<unsigned>(minutes % 1440 / 60), static_cast<unsigned>(minutes % 60));
   t.uptime = buf;
   const uint32_t fault = Le32(d + 200);
   if (fault == 0) {
     t.fault = "无故障";
   } else {
-    std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(fault));
+    (void)std::snprintf(buf, sizeof buf, "%X", static_cast<unsigned>(fault));
     t.fault = buf;
   }
   return t;

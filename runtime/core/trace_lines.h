@@ -43,7 +43,7 @@ std::string TraceReceiveDump(int handle, uint16_t timeout, uint16_t data_len, ui
 class TraceLineSplitter {
  public:
   // A run this long without a NUL is handed out as a line of its own, so memory stays bounded.
-  static constexpr size_t kMaxPending = 64 * 1024;
+  static constexpr size_t kMaxPending = size_t{64} * 1024;
 
   // Appends `count` bytes; returns every line they complete, in order, without its NUL.
   std::vector<std::string> Feed(const void* bytes, size_t count);

@@ -174,6 +174,7 @@ for dll in TalvoPDN64 TalvoPDN; do
   stop_all
 done
 
+. "$root/tests/e2e/loading.sh"
 . "$root/tests/e2e/doctor.sh"
 
 echo "$passed passed, $failed failed"

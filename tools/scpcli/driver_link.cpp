@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scp/core/request_block.h"
+#include "tools/common/driver_loader.h"
 
 namespace scpcli {
 namespace {
@@ -47,7 +48,7 @@ DriverLink::~DriverLink() {
 }
 
 bool DriverLink::Load(const std::string& path, std::string* error) {
-  dll_ = LoadLibraryA(path.c_str());
+  dll_ = talvo_tools::LoadDriverDll(path);
   if (dll_ == nullptr) {
     *error = "cannot load the driver " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
     return false;

@@ -20,8 +20,10 @@ class DriverLink {
   DriverLink(const DriverLink&) = delete;
   DriverLink& operator=(const DriverLink&) = delete;
 
-  // LoadLibrary and GetProcAddress of every function used.
+  // Loads the driver (a full path, or a bare name from the system directory only) and finds every
+  // function used.
   bool Load(const std::string& path, std::string* error);
+  HMODULE module() const { return dll_; }
   enum class Notices { kWindow, kNone };
   // SCP_open of the logical device, then, with kWindow, SetSinecHWndMsg with the notice window.
   bool Open(const std::string& device, Notices notices, std::string* error);

@@ -16,8 +16,8 @@
 
 namespace {
 
-// The build's own driver next to this program (a build folder); else its bare name, which Windows
-// finds in the system directory where the installer put it.
+// The build's own driver next to this program (a build folder); else its bare name, which is
+// looked for in the system directory only, where the installer put it.
 std::string DefaultDll() {
   char path[MAX_PATH] = {};
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -28,10 +28,10 @@ std::string DefaultDll() {
   return GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES ? beside : SCPCLI_DEFAULT_DLL;
 }
 
-// Where Windows found the driver, once it is loaded.
-std::string LoadedPath(const std::string& dll) {
+// Where the driver was found, once it is loaded.
+std::string LoadedPath(HMODULE dll) {
   char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(GetModuleHandleA(dll.c_str()), path, MAX_PATH);
+  DWORD n = GetModuleFileNameA(dll, path, MAX_PATH);
   return std::string(path, n);
 }
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const DriverLink::Notices notices =
       options.no_window ? DriverLink::Notices::kNone : DriverLink::Notices::kWindow;
   if (!link.Load(dll, &error)) return Complain(kExitFailure, error);
-  if (options.verbose) std::printf("driver: %s\n", LoadedPath(dll).c_str());
+  if (options.verbose) std::printf("driver: %s\n", LoadedPath(link.module()).c_str());
   if (!link.Open(options.device, notices, &error)) return Complain(kExitFailure, error);
 
   Client client(link, options);

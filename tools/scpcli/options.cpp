@@ -215,7 +215,9 @@ std::string Usage(const std::string& default_dll) {
          "  --dll PATH              the driver (default: " +
          default_dll +
          " next to scpcli.exe,\n"
-         "                          else by that name from the system directory, as the host loads it)\n"
+         "                          else by that name from the system directory, as the host loads it);\n"
+         "                          a bare name is looked for in the system directory only, never in\n"
+         "                          the current folder or on PATH: write .\\NAME for the current folder\n"
          "  --device NAME           logical device (default TalvoPD(MPI))\n"
          "  --timeout MS            longest wait for each answer of the driver (default 20000)\n"
          "  --no-window             register no notice window: each answer is awaited by one\n"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tools/common/driver_loader.h"
 #include "tools/scpcli/options.h"
 
 namespace scpcli {
@@ -53,7 +54,7 @@ void CloseMessageBox(DWORD thread, std::wstring* caption, std::wstring* text) {
 }  // namespace
 
 int RegisterDriver(const std::string& path) {
-  HMODULE dll = LoadLibraryA(path.c_str());
+  HMODULE dll = talvo_tools::LoadDriverDll(path);
   if (dll == nullptr) {
     std::fprintf(stderr, "scpcli: cannot load the driver %s (Windows error %lu)\n", path.c_str(),
                  GetLastError());

@@ -25,6 +25,7 @@
 #include "maintenance/core/maint_protocol.h"
 #include "maintenance/core/maint_records.h"
 #include "runtime/build_traits.h"
+#include "tools/common/driver_loader.h"
 #include "tools/scpcli/client.h"
 #include "tools/scpcli/doctor/output.h"
 #include "tools/scpcli/doctor/report.h"
@@ -328,7 +329,7 @@ class Doctor {
   void Driver() {
     StepResult& s = S(kStepDriver);
     s.figures.push_back(Text("tried", dll_));
-    HMODULE module = LoadLibraryA(dll_.c_str());
+    HMODULE module = talvo_tools::LoadDriverDll(dll_);
     if (module == nullptr) {
       DWORD error = GetLastError();
       s.status = Status::kFail;
@@ -366,8 +367,8 @@ class Doctor {
       s.status = Status::kFail;
       s.message =
           Fmt(T("{0} loads but is not the driver: {1}", "{0} 可以加载，但不是本驱动：{1}"), {where, error});
-      s.causes.push_back(T("another DLL of the same name lies earlier on the search path",
-                           "搜索路径中有一个同名的其他 DLL"));
+      s.causes.push_back(T("another program's DLL has the driver's file name",
+                           "另一个程序的 DLL 使用了驱动的文件名"));
       s.remedy = T("remove the other file or name the driver with --dll PATH.",
                    "删除那个文件，或用 --dll 路径 指定驱动。");
       return;
