@@ -18,7 +18,7 @@ constexpr UINT kSocketsFailedString = 101;
 
 HINSTANCE DriverModule() { return g_module; }
 
-void AtUnload(void (*action)()) { g_unload_action = action; }
+void AtUnload(void (*action)()) noexcept { g_unload_action = action; }
 
 BOOL CVelmoraApp::InitInstance() {
   WSADATA data;

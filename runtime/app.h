@@ -19,4 +19,4 @@ HINSTANCE DriverModule();
 // What the subsystems above the runtime must do when a host unloads the driver while it lives on,
 // before the start-up's work is undone: the SCP interface ends its waiting receives there. One
 // action; set during static initialisation.
-void AtUnload(void (*action)());
+void AtUnload(void (*action)()) noexcept;

@@ -4,7 +4,7 @@ namespace {
 // A worker or completion thread needs a few KB of stack. Asking for little address space matters
 // in a 32-bit host, where every thread's reserve (often 1 MB by the host's default) comes out of
 // 2 GB: 32 sessions with their threads would otherwise take a tenth of it.
-constexpr SIZE_T kStackReserve = 256 * 1024;
+constexpr SIZE_T kStackReserve = SIZE_T{256} * 1024;
 }  // namespace
 
 bool StartDriverThread(LPTHREAD_START_ROUTINE procedure, void* parameter, HANDLE* kept) {

@@ -82,7 +82,9 @@ std::string LoadUiText(unsigned id) {
   return WideToUtf8(std::wstring(p + 1, *p));
 }
 
-std::string FormatUiText(unsigned id, ...) {
+// Variadic on purpose: the format is the driver's own string resource, written in printf form in
+// each language, so its arguments can only be handed on as they came.
+std::string FormatUiText(unsigned id, ...) {  // NOLINT(cert-dcl50-cpp)
   const std::string format = LoadUiText(id);
   va_list args;
   va_start(args, id);
@@ -91,7 +93,8 @@ std::string FormatUiText(unsigned id, ...) {
   const int n = std::vsnprintf(nullptr, 0, format.c_str(), args);
   va_end(args);
   std::string text(n > 0 ? n : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);
+  if (n > 0)
+    (void)std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);  // fits: measured above
   va_end(again);
   return text;
 }
