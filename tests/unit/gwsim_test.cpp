@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -722,6 +723,12 @@ TEST(gwsimOptions, ReadsTheChaosSettings) {
             ChaosSettings::DefaultRates()[static_cast<std::size_t>(Fault::kLate)]);
   EXPECT_EQ(o.gateway.chaos->late_ms, 900);
   EXPECT_EQ(o.control_port, 5555);
+  // Every seed a 32-bit number holds, as the storm and the soak pass them (the time of day, say).
+  for (const char* seed : {"4294967295", "1797188567", "0xFFFFFFFF"}) {
+    ProgramOptions big;
+    ASSERT_TRUE(ParseOptions({"--chaos", seed}, &big, &error)) << seed << ": " << error;
+    EXPECT_EQ(big.gateway.chaos->seed, std::strtoul(seed, nullptr, 0)) << seed;
+  }
 
   const std::vector<std::vector<std::string>> bad = {
       {"--chaos-rates", "split=0.1"},  // without --chaos
@@ -731,6 +738,8 @@ TEST(gwsimOptions, ReadsTheChaosSettings) {
       {"--chaos", "1", "--chaos-rates", "nonsense=0.1"},
       {"--chaos", "1", "--bridge", "127.0.0.1:1102"},
       {"--chaos", "x"},
+      {"--chaos", "4294967296"},
+      {"--chaos", "99999999999"},
       {"--control", "0"},
   };
   for (const auto& args : bad) {

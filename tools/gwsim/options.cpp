@@ -9,8 +9,9 @@ namespace {
 bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* value) {
   bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > 8) return false;
-  unsigned long v = 0;
+  // At most 0xFFFFFFFF or 4294967295: the digits are counted before anything can overflow.
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return false;
+  unsigned long long v = 0;
   for (char c : digits) {
     int d;
     if (c >= '0' && c <= '9') {
@@ -22,10 +23,10 @@ bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long* va
     } else {
       return false;
     }
-    v = v * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+    v = v * (hex ? 16 : 10) + static_cast<unsigned long long>(d);
   }
   if (v > max) return false;
-  *value = v;
+  *value = static_cast<unsigned long>(v);
   return true;
 }
 
