@@ -33,7 +33,8 @@ DWORD WINAPI CompletionThread(LPVOID parameter) {
     SetScpErrno(kErrnoNoRecord);
     code = static_cast<DWORD>(-1);
   } else if (!NotifyHost(task)) {
-    // Posted, never sent: the host's thread may be inside an SCP call right now.
+    // The queue refused the notice: tried again until it goes or the handle is closed. Posted,
+    // never sent: the host's thread may be inside an SCP call right now.
     const unsigned closes = task->closes;
     for (int i = 0; i < kRetries && task->closes == closes; ++i) {
       Sleep(kRetryMs);
