@@ -5,7 +5,7 @@ set -e
 need=""
 for p in g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools \
          wine wine64 wine32:i386 xvfb xauth imagemagick fonts-noto-cjk locales googletest \
-         clang clang-tidy libclang-rt-14-dev iproute2 cmake g++ ninja-build python3 make tshark nsis; do
+         clang clang-tidy libclang-rt-14-dev iproute2 cmake g++ ninja-build python3 make tshark nsis perl; do
   dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 # Signing, the MSI package and the bill of materials' checks of the release.

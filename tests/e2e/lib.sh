@@ -95,14 +95,25 @@ stop_all() {
   stop_plc
 }
 
-# scpcli DLL ARGS...: the client of that build, its lines without carriage returns. Bounded in time
-# so that a message box nobody answers cannot hold the run.
+# scpcli DLL ARGS...: the client of that build, its lines as UTF-8 without carriage returns, line
+# by line as they come. It speaks English unless SCPCLI_LANG says otherwise ("zh", or "" for the
+# user's UI language); its output is in the sandbox's code page (SCPCLI_CP, default 936). Bounded in
+# time so that a message box nobody answers cannot hold the run.
 scpcli() {
   dll=$1
   shift
-  # The exit status of scpcli, not of tr, comes back.
-  { timeout 120 wine "$(bin_of "$dll")/scpcli.exe" "$@" 2>&1; echo $? >"$work/scpcli-status"; } | stdbuf -o0 tr -d '\r'
+  # The exit status of scpcli, not of the converter, comes back.
+  scpcli_lang=${SCPCLI_LANG-en}
+  set -- ${scpcli_lang:+--lang $scpcli_lang} "$@"
+  { timeout 120 wine "$(bin_of "$dll")/scpcli.exe" "$@" 2>&1; echo $? >"$work/scpcli-status"; } |
+    from_code_page "${SCPCLI_CP:-cp936}"
   return "$(cat "$work/scpcli-status")"
+}
+
+# from_code_page CP: the lines of a Windows program in code page CP as UTF-8 without carriage
+# returns, each as soon as it comes.
+from_code_page() {
+  perl -MEncode -pe 'BEGIN { $| = 1; $cp = shift @ARGV } $_ = encode("UTF-8", decode($cp, $_)); tr/\r//d' "$1"
 }
 
 # example DLL ARGS...: the example client of that build on the MPI device, as scpcli above.

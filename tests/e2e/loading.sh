@@ -42,7 +42,7 @@ for dll in TalvoPDN64 TalvoPDN; do
 
   # The real driver in the current folder: the bare name does not find it there.
   cp "$bin/$dll.dll" "$here/"
-  in_folder "$here" "$app/scpcli.exe" --verbose station
+  in_folder "$here" "$app/scpcli.exe" --lang en --verbose station
   expect_in "$dll: scpcli, the driver in the current folder only: not loaded" 1 \
     "cannot load the driver $dll.dll (Windows error 126)" "driver: "
   in_folder "$here" "$app/scp_read_write.exe" "$dll.dll" "TalvoPD(MPI)" 1 0 4
@@ -50,7 +50,7 @@ for dll in TalvoPDN64 TalvoPDN; do
     "cannot load the driver $dll.dll (Windows error 126)"
 
   # Named with a path, the one in the current folder is the user's choice.
-  in_folder "$here" "$app/scpcli.exe" --verbose --dll ".\\$dll.dll" station
+  in_folder "$here" "$app/scpcli.exe" --lang en --verbose --dll ".\\$dll.dll" station
   expect_in "$dll: scpcli --dll .\\$dll.dll loads the current folder's driver" 4 "loading-$dll\\here\\$dll.dll"
   in_folder "$here" "$app/scp_read_write.exe" ".\\$dll.dll" "TalvoPD(MPI)" 1 0 4
   expect_in "$dll: example client, .\\$dll.dll: loaded" 1 "the connection was aborted"
@@ -60,7 +60,7 @@ for dll in TalvoPDN64 TalvoPDN; do
   cp "$bin/$dll.dll" "$on_path/"
   WINEPATH=$(winepath -w "$on_path" 2>/dev/null)
   export WINEPATH
-  in_folder "$here" "$app/scpcli.exe" --verbose station
+  in_folder "$here" "$app/scpcli.exe" --lang en --verbose station
   unset WINEPATH
   expect_in "$dll: scpcli, the driver on PATH only: not loaded" 1 \
     "cannot load the driver $dll.dll (Windows error 126)" "driver: "
@@ -69,7 +69,7 @@ for dll in TalvoPDN64 TalvoPDN; do
   # is no DLL at all (loading it would fail): the system directory's driver is the one loaded.
   cp "$bin/$dll.dll" "$system/"
   echo "not a DLL" >"$here/$dll.dll"
-  in_folder "$here" "$app/scpcli.exe" --verbose station
+  in_folder "$here" "$app/scpcli.exe" --lang en --verbose station
   expect_in "$dll: scpcli, installed and a non-DLL in the current folder: the installed one" 4 \
     "driver: C:\\windows\\system32\\$dll.dll" "cannot load"
   in_folder "$here" "$app/scp_read_write.exe" "$dll.dll" "TalvoPD(MPI)" 1 0 4

@@ -84,6 +84,13 @@ for dll in TalvoPDN64 TalvoPDN; do
 
   # The path works.
   expect "$dll: station byte from the module" 0 "station byte: 0x07 (7)" $dll station
+  # Without --lang scpcli speaks the user's UI language: Chinese here, English on an English
+  # Windows (code page 1252). Text to write goes to the PLC as the host's bytes (code page 936).
+  SCPCLI_LANG= expect "$dll: Chinese for a Chinese UI language" 0 "站号字节：0x07（7）" $dll station
+  LC_ALL=en_US.UTF-8 SCPCLI_LANG= SCPCLI_CP=cp1252 \
+    expect "$dll: English for an English UI language" 0 "station byte: 0x07 (7)" $dll station
+  SCPCLI_LANG=zh expect "$dll: writes Chinese text in code page 936, says so in Chinese" 0 \
+    "已写入 4 个字节到 DB1，字节 480..483：D6 D0 CE C4" $dll write --db 1 --start 480 --text "中文"
   expect "$dll: the module's record, all 127 bytes" 0 \
     "   112  71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F" $dll record
   expect "$dll: reads the PLC's data block" 0 \
@@ -130,6 +137,8 @@ for dll in TalvoPDN64 TalvoPDN; do
     $dll read --db 9 --start 0 --count 4
   expect "$dll: bytes past the end of the data block" 6 "the address is out of range" \
     $dll read --db 1 --start 510 --count 4
+  SCPCLI_LANG=zh expect "$dll: the PLC's refusal in Chinese" 6 "PLC 拒绝了访问：返回码 0x0A（对象不存在）" \
+    $dll read --db 9 --start 0 --count 4
 
   # The PLC goes away between two reads of a session: stopped by SIGTERM under the 64-bit build,
   # killed under the 32-bit one.
@@ -150,6 +159,7 @@ for dll in TalvoPDN64 TalvoPDN; do
   # No module.
   stop_module
   expect "$dll: no module: station query" 4 "the module could not be reached (errno 207" $dll station
+  SCPCLI_LANG=zh expect "$dll: no module, in Chinese" 4 "scpcli: 无法到达模块（errno 207，站号查询）" $dll station
   expect "$dll: no module: record query" 4 "the module could not be reached" $dll record
   expect "$dll: no module: read" 4 "the connection could not be set up" $dll read --db 1 --start 0 --count 4
   expect "$dll: no module, no window: station query" 4 "the module could not be reached (errno 207" \

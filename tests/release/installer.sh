@@ -217,7 +217,7 @@ read_db1() {
   driver=$3
   shift 3
   got=0
-  win "$program" -v "$@" read --db 1 --start 0 --count 16 >"$work/read.out" || got=$?
+  win "$program" --lang en -v "$@" read --db 1 --start 0 --count 16 >"$work/read.out" || got=$?
   if [ $got = 0 ] && grep -qxF "driver: $driver" "$work/read.out" &&
     grep -qF "     0  48 45 4C 4C 4F 20 54 41 4C 56 4F" "$work/read.out"; then
     pass "$name"

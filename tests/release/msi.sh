@@ -206,7 +206,7 @@ if start_plc "$work/plc.log" --size 64 && start_module "$work/module.log"; then
     esac
     got=0
     # shellcheck disable=SC2086
-    win "C:\\Program Files\\TalvoPD\\$program" -v $options read --db 1 --start 0 --count 16 >"$work/read.out" || got=$?
+    win "C:\\Program Files\\TalvoPD\\$program" --lang en -v $options read --db 1 --start 0 --count 16 >"$work/read.out" || got=$?
     if [ $got = 0 ] && grep -qxF "driver: $driver" "$work/read.out" &&
       grep -qF "     0  48 45 4C 4C 4F 20 54 41 4C 56 4F" "$work/read.out"; then
       pass "the installed $program reads DB1 through the driver by its bare name"

@@ -134,7 +134,7 @@ TEST(DoctorOptionsTest, DoctorTakesADeviceAndItsOptions) {
   std::string error;
   ASSERT_TRUE(scpcli::ParseOptions({"doctor", "TalvoPD(PPI)", "--mpi", "3", "--slot", "1", "--json", "--fix",
                                     "--no-search", "--lang", "en"},
-                                   &o, &error))
+                                   scpcli::Lang::kEn, &o, &error))
       << error;
   EXPECT_EQ(o.command, scpcli::Command::kDoctor);
   EXPECT_EQ(o.device, "TalvoPD(PPI)");
@@ -143,8 +143,8 @@ TEST(DoctorOptionsTest, DoctorTakesADeviceAndItsOptions) {
   EXPECT_TRUE(o.json && o.fix && o.no_search);
   EXPECT_EQ(o.lang, "en");
   scpcli::Options bad;
-  EXPECT_FALSE(scpcli::ParseOptions({"doctor", "--lang", "de"}, &bad, &error));
-  EXPECT_FALSE(scpcli::ParseOptions({"doctor", "A", "B"}, &bad, &error));
+  EXPECT_FALSE(scpcli::ParseOptions({"doctor", "--lang", "de"}, scpcli::Lang::kEn, &bad, &error));
+  EXPECT_FALSE(scpcli::ParseOptions({"doctor", "A", "B"}, scpcli::Lang::kEn, &bad, &error));
 }
 
 }  // namespace

@@ -301,13 +301,14 @@ TEST(ScpcliOptionsTest, CommandLines) {
   for (const Case& c : cases) {
     scpcli::Options o;
     std::string error;
-    EXPECT_EQ(scpcli::ParseOptions(c.args, &o, &error), c.ok) << c.args.size() << " " << error;
+    EXPECT_EQ(scpcli::ParseOptions(c.args, scpcli::Lang::kEn, &o, &error), c.ok)
+        << c.args.size() << " " << error;
     if (!c.ok) EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   scpcli::Options o;
   std::string error;
-  ASSERT_TRUE(
-      scpcli::ParseOptions({"watch", "--db=2", "--start=0x10", "--count", "8", "--text", "HI"}, &o, &error));
+  ASSERT_TRUE(scpcli::ParseOptions({"watch", "--db=2", "--start=0x10", "--count", "8", "--text", "HI"},
+                                   scpcli::Lang::kEn, &o, &error));
   EXPECT_EQ(o.command, scpcli::Command::kWatch);
   EXPECT_EQ(o.db, 2);
   EXPECT_EQ(o.start, 16u);
@@ -315,8 +316,52 @@ TEST(ScpcliOptionsTest, CommandLines) {
   EXPECT_EQ(o.data, Bytes({'H', 'I'}));
   EXPECT_FALSE(o.no_window);
   scpcli::Options waiting;
-  ASSERT_TRUE(scpcli::ParseOptions({"station", "--no-window"}, &waiting, &error));
+  ASSERT_TRUE(scpcli::ParseOptions({"station", "--no-window"}, scpcli::Lang::kEn, &waiting, &error));
   EXPECT_TRUE(waiting.no_window);
+}
+
+// The language: --lang wins wherever it stands, else the user's UI language; the command line's
+// own errors, the help and the PLC's refusals come in that language.
+TEST(ScpcliOptionsTest, SpeaksTheChosenLanguage) {
+  using scpcli::Lang;
+  EXPECT_EQ(scpcli::LangArgument({"read", "--lang", "zh", "--db", "1"}), "zh");
+  EXPECT_EQ(scpcli::LangArgument({"--lang=en", "station"}), "en");
+  EXPECT_EQ(scpcli::LangArgument({"station", "--lang"}), "");
+  EXPECT_EQ(scpcli::ChooseLang("en", true), Lang::kEn);
+  EXPECT_EQ(scpcli::ChooseLang("zh", false), Lang::kZh);
+  EXPECT_EQ(scpcli::ChooseLang("", true), Lang::kZh);
+  EXPECT_EQ(scpcli::ChooseLang("", false), Lang::kEn);
+
+  std::string error;
+  scpcli::Options bad_db;
+  EXPECT_FALSE(scpcli::ParseOptions({"read", "--db", "0", "--count", "1"}, Lang::kZh, &bad_db, &error));
+  EXPECT_EQ(error, "--db 需要数据块号 1..65535，而不是“0”");
+  scpcli::Options unknown;
+  EXPECT_FALSE(scpcli::ParseOptions({"station", "--frobnicate"}, Lang::kZh, &unknown, &error));
+  EXPECT_EQ(error, "未知选项 --frobnicate");
+  scpcli::Options o;
+  ASSERT_TRUE(scpcli::ParseOptions({"station", "--lang", "zh"}, Lang::kZh, &o, &error)) << error;
+  EXPECT_EQ(o.language, Lang::kZh);
+
+  const std::string zh = scpcli::Usage("TalvoPDN64.dll", Lang::kZh);
+  const std::string en = scpcli::Usage("TalvoPDN64.dll", Lang::kEn);
+  EXPECT_EQ(zh.rfind("用法：scpcli", 0), 0u) << zh;
+  EXPECT_EQ(en.rfind("usage: scpcli", 0), 0u) << en;
+  // Both name every command and option.
+  for (const char* word :
+       {"register", "station",   "record",    "read ",       "write ", "watch ",        "doctor ",
+        "--dll",    "--device",  "--timeout", "--no-window", "--mpi",  "--rack",        "--verbose",
+        "--lang",   "--version", "--json",    "--no-search", "--fix",  "TalvoPDN64.dll"}) {
+    EXPECT_NE(zh.find(word), std::string::npos) << word;
+    EXPECT_NE(en.find(word), std::string::npos) << word;
+  }
+
+  s7::Answer refused;
+  refused.status = Status::kItemError;
+  refused.return_code = 0x0A;
+  EXPECT_EQ(s7::Describe(refused, Lang::kZh), "PLC 拒绝了访问：返回码 0x0A（对象不存在）");
+  EXPECT_EQ(s7::Describe(refused, Lang::kEn),
+            "the PLC refused the access: return code 0x0A (the object does not exist)");
 }
 
 TEST(ScpcliOptionsTest, HexDumpShowsAddressesBytesAndText) {

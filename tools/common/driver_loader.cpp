@@ -8,12 +8,11 @@ bool NamesAFolder(const std::wstring& name) { return name.find_first_of(L"\\/:")
 }  // namespace
 
 HMODULE LoadDriverDll(const std::string& name) {
-  // The folder test runs on the UTF-16 text: in code page 936 a "\" byte can be the second byte of
-  // a Chinese character.
-  const int wide_length = MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, nullptr, 0);
+  // The folder test runs on the UTF-16 text.
+  const int wide_length = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
   if (wide_length <= 0) return nullptr;
   std::wstring wide(static_cast<size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, &wide[0], wide_length);
+  MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, &wide[0], wide_length);
   wide.resize(static_cast<size_t>(wide_length - 1));
   if (wide.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);

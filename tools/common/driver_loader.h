@@ -11,8 +11,8 @@ namespace talvo_tools {
 
 // A name without a folder ("TalvoPDN64.dll") is looked for in the system directory only. A path
 // (with "\", "/" or a drive) is made absolute against the current directory, loaded from exactly
-// there, and its own imports come from its folder or the system directory. `name` is in the ANSI
-// code page, as a command line gives it. Null on failure, with GetLastError() telling why.
+// there, and its own imports come from its folder or the system directory. `name` is UTF-8. Null
+// on failure, with GetLastError() telling why.
 HMODULE LoadDriverDll(const std::string& name);
 
 }  // namespace talvo_tools

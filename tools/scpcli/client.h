@@ -39,7 +39,7 @@ class Client {
   int Exchange(const s7::Bytes& job, s7::Bytes* reply, double* latency_ms);
   int ReadOnce(s7::Bytes* data, double* latency_ms);
   // The most bytes one job may carry, checked against the PDU length agreed with the PLC.
-  int CheckFits(size_t n, size_t max, const char* what) const;
+  int CheckFits(size_t n, size_t max, bool write) const;
   // Disconnect request when the connection is up; `code` is passed through unless it is ok and
   // the disconnect fails.
   int Finish(int code);
@@ -48,6 +48,8 @@ class Client {
   void ShowSent(const CMsgNode& request) const;
   void ShowAnswer(const CMsgNode& answer) const;
   void Say(const std::string& line) const;
+  // The text in the language of the options.
+  const char* T(const char* en, const char* zh) const;
   int Fail(int code, const std::string& message);
   int FailS7(const s7::Answer& answer);
 

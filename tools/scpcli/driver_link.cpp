@@ -4,6 +4,7 @@
 
 #include "scp/core/request_block.h"
 #include "tools/common/driver_loader.h"
+#include "tools/scpcli/console.h"
 
 namespace scpcli {
 namespace {
@@ -33,9 +34,10 @@ HWND CreateNoticeWindow() {
 }
 
 template <typename Fn>
-bool Find(HMODULE dll, const char* name, Fn* fn, const std::string& path, std::string* error) {
+bool Find(HMODULE dll, const char* name, Fn* fn, const std::string& path, Lang lang, std::string* error) {
   *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-  if (*fn == nullptr) *error = "the driver " + path + " has no export " + name;
+  if (*fn == nullptr)
+    *error = Fmt(L(lang, "the driver {0} has no export {1}", "驱动 {0} 没有导出 {1}"), {path, name});
   return *fn != nullptr;
 }
 
@@ -50,13 +52,18 @@ DriverLink::~DriverLink() {
 bool DriverLink::Load(const std::string& path, std::string* error) {
   dll_ = talvo_tools::LoadDriverDll(path);
   if (dll_ == nullptr) {
-    *error = "cannot load the driver " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+    const DWORD windows_error = GetLastError();
+    *error = Fmt(
+        L(lang_, "cannot load the driver {0} (Windows error {1})", "无法加载驱动 {0}（Windows 错误 {1}）"),
+        {path, std::to_string(windows_error)});
     return false;
   }
-  return Find(dll_, "SCP_open", &open_, path, error) && Find(dll_, "SCP_send", &send_, path, error) &&
-         Find(dll_, "SCP_receive", &receive_, path, error) && Find(dll_, "SCP_close", &close_, path, error) &&
-         Find(dll_, "SCP_get_errno", &errno_, path, error) &&
-         Find(dll_, "SetSinecHWndMsg", &register_, path, error);
+  return Find(dll_, "SCP_open", &open_, path, lang_, error) &&
+         Find(dll_, "SCP_send", &send_, path, lang_, error) &&
+         Find(dll_, "SCP_receive", &receive_, path, lang_, error) &&
+         Find(dll_, "SCP_close", &close_, path, lang_, error) &&
+         Find(dll_, "SCP_get_errno", &errno_, path, lang_, error) &&
+         Find(dll_, "SetSinecHWndMsg", &register_, path, lang_, error);
 }
 
 bool DriverLink::Open(const std::string& device, Notices notices, std::string* error) {
@@ -64,19 +71,25 @@ bool DriverLink::Open(const std::string& device, Notices notices, std::string* e
   if (notices_ == Notices::kWindow) {
     window_ = CreateNoticeWindow();
     if (window_ == nullptr) {
-      *error = "cannot create the notice window (Windows error " + std::to_string(GetLastError()) + ")";
+      const DWORD windows_error = GetLastError();
+      *error = Fmt(L(lang_, "cannot create the notice window (Windows error {0})",
+                     "无法创建通知窗口（Windows 错误 {0}）"),
+                   {std::to_string(windows_error)});
       return false;
     }
   }
-  handle_ = open_(device.c_str());
+  handle_ = open_(Ansi(device).c_str());
   int e = errno_();
   if (e == 4865) {
-    *error = "the driver does not serve a logical device named '" + device + "'";
+    *error = Fmt(
+        L(lang_, "the driver does not serve a logical device named '{0}'", "驱动不提供名为“{0}”的逻辑设备"),
+        {device});
     return false;
   }
   if (notices_ == Notices::kWindow && register_(handle_, window_, kNoticeMessage) != 0) {
-    *error = "SetSinecHWndMsg refused handle " + std::to_string(handle_) + " (errno " +
-             std::to_string(errno_()) + ")";
+    *error = Fmt(L(lang_, "SetSinecHWndMsg refused handle {0} (errno {1})",
+                   "SetSinecHWndMsg 拒绝了句柄 {0}（errno {1}）"),
+                 {std::to_string(handle_), std::to_string(errno_())});
     return false;
   }
   return true;

@@ -10,22 +10,25 @@
 #include <string>
 
 #include "runtime/core/msg_node.h"
+#include "tools/scpcli/language.h"
 
 namespace scpcli {
 
 class DriverLink {
  public:
-  DriverLink() = default;
+  // Its errors are in `lang`.
+  explicit DriverLink(Lang lang = Lang::kEn) : lang_(lang) {}
   ~DriverLink();
   DriverLink(const DriverLink&) = delete;
   DriverLink& operator=(const DriverLink&) = delete;
 
-  // Loads the driver (a full path, or a bare name from the system directory only) and finds every
-  // function used.
+  // Loads the driver (a full path, or a bare name from the system directory only; UTF-8) and finds
+  // every function used.
   bool Load(const std::string& path, std::string* error);
   HMODULE module() const { return dll_; }
   enum class Notices { kWindow, kNone };
-  // SCP_open of the logical device, then, with kWindow, SetSinecHWndMsg with the notice window.
+  // SCP_open of the logical device (UTF-8; the driver gets it in the ANSI code page), then, with kWindow,
+  // SetSinecHWndMsg with the notice window.
   bool Open(const std::string& device, Notices notices, std::string* error);
   void Send(const CMsgNode& request);
   // SCP_close; a second call does nothing.
@@ -63,6 +66,7 @@ class DriverLink {
   bool Drain(unsigned* error_number);
   Next ReceiveWaiting(int timeout_ms);
 
+  Lang lang_;
   HMODULE dll_ = nullptr;
   OpenFn open_ = nullptr;
   CloseFn close_ = nullptr;

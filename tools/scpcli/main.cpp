@@ -3,12 +3,12 @@
 // data blocks through it.
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "talvo_version.h"
 #include "tools/scpcli/client.h"
+#include "tools/scpcli/console.h"
 #include "tools/scpcli/doctor/doctor.h"
 #include "tools/scpcli/driver_link.h"
 #include "tools/scpcli/options.h"
@@ -17,55 +17,64 @@
 namespace {
 
 // The build's own driver next to this program (a build folder); else its bare name, which is
-// looked for in the system directory only, where the installer put it.
+// looked for in the system directory only, where the installer put it. UTF-8.
 std::string DefaultDll() {
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string exe(path, n);
-  size_t slash = exe.find_last_of("\\/");
-  std::string beside =
-      (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + SCPCLI_DEFAULT_DLL;
-  return GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES ? beside : SCPCLI_DEFAULT_DLL;
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring exe(path, n);
+  size_t slash = exe.find_last_of(L"\\/");
+  std::wstring beside =
+      (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) + TEXT(SCPCLI_DEFAULT_DLL);
+  return GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES ? scpcli::Utf8(beside)
+                                                                       : SCPCLI_DEFAULT_DLL;
 }
 
 // Where the driver was found, once it is loaded.
 std::string LoadedPath(HMODULE dll) {
-  char path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameA(dll, path, MAX_PATH);
-  return std::string(path, n);
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(dll, path, MAX_PATH);
+  return scpcli::Utf8(std::wstring(path, n));
 }
 
 int Complain(int code, const std::string& message) {
-  std::fputs(("scpcli: " + message + "\n").c_str(), stderr);
+  scpcli::Complain(message);
   return code;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   using namespace scpcli;
+  const std::vector<std::string> args = Arguments();
+  const Lang lang = UserLang(LangArgument(args));
   Options options;
   std::string error;
-  if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
-    std::fputs(Usage(SCPCLI_DEFAULT_DLL).c_str(), stderr);
+  if (!ParseOptions(args, lang, &options, &error)) {
+    Err().Write(Usage(SCPCLI_DEFAULT_DLL, lang));
     return Complain(kExitUsage, error);
   }
   if (options.help) {
-    std::fputs(Usage(SCPCLI_DEFAULT_DLL).c_str(), stdout);
+    Out().Write(Usage(SCPCLI_DEFAULT_DLL, lang));
     return kExitOk;
   }
   if (options.version) {
-    std::printf("scpcli %s (driver %s)\n", TALVO_VERSION, SCPCLI_DEFAULT_DLL);
+    Say(Fmt(L(lang, "scpcli {0} (driver {1})", "scpcli {0}（驱动 {1}）"),
+            {TALVO_VERSION, SCPCLI_DEFAULT_DLL}));
     return kExitOk;
   }
+  if (!options.text.empty()) {
+    // The text as the host would pass it: in the ANSI code page.
+    const std::string bytes = Ansi(options.text);
+    options.data.assign(bytes.begin(), bytes.end());
+  }
   std::string dll = options.dll.empty() ? DefaultDll() : options.dll;
-  if (options.command == Command::kRegister) return RegisterDriver(dll);
+  if (options.command == Command::kRegister) return RegisterDriver(dll, lang);
   if (options.command == Command::kDoctor) return doctor::RunDoctor(options, dll, TALVO_VERSION);
-  DriverLink link;
+  DriverLink link(lang);
   const DriverLink::Notices notices =
       options.no_window ? DriverLink::Notices::kNone : DriverLink::Notices::kWindow;
   if (!link.Load(dll, &error)) return Complain(kExitFailure, error);
-  if (options.verbose) std::printf("driver: %s\n", LoadedPath(link.module()).c_str());
+  if (options.verbose) Say(L(lang, "driver: ", "驱动：") + LoadedPath(link.module()));
   if (!link.Open(options.device, notices, &error)) return Complain(kExitFailure, error);
 
   Client client(link, options);

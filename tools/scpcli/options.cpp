@@ -39,7 +39,8 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error) {
+bool ParseOptions(const std::vector<std::string>& args, Lang lang, Options* o, std::string* error) {
+  o->language = lang;
   bool has_count = false;
   bool has_data = false;
   bool has_doctor_device = false;
@@ -56,14 +57,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     auto take = [&]() {
       if (inline_value) return true;
       if (i + 1 >= args.size()) {
-        *error = name + " needs a value";
+        *error = Fmt(L(lang, "{0} needs a value", "{0} 需要一个值"), {name});
         return false;
       }
       value = args[++i];
       return true;
     };
-    auto bad = [&](const char* what) {
-      *error = name + " wants " + what + ", not '" + value + "'";
+    auto bad = [&](const char* en, const char* zh) {
+      *error = Fmt(L(lang, "{0} wants {1}, not '{2}'", "{0} 需要{1}，而不是“{2}”"),
+                   {name, L(lang, en, zh), value});
       return false;
     };
     unsigned long n = 0;
@@ -83,7 +85,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       o->device = value;
     } else if (name == "--timeout") {
       if (!take()) return false;
-      if (!ParseNumber(value, 3600000, &n) || n == 0) return bad("milliseconds 1..3600000");
+      if (!ParseNumber(value, 3600000, &n) || n == 0)
+        return bad("milliseconds 1..3600000", "毫秒数 1..3600000");
       o->timeout_ms = static_cast<int>(n);
     } else if (name == "--json") {
       o->json = true;
@@ -93,54 +96,59 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
       o->fix = true;
     } else if (name == "--lang") {
       if (!take()) return false;
-      if (value != "zh" && value != "en") return bad("zh or en");
+      if (value != "zh" && value != "en") return bad("zh or en", " zh 或 en");
       o->lang = value;
     } else if (name == "--plc-address" || name == "--mpi" || name == "--rack" || name == "--slot") {
       if (!take()) return false;
-      if (!ParseNumber(value, 255, &n)) return bad("a number 0..255");
+      if (!ParseNumber(value, 255, &n)) return bad("a number 0..255", "数字 0..255");
       uint8_t byte = static_cast<uint8_t>(n);
       (name == "--plc-address" || name == "--mpi" ? o->params.plc_address
        : name == "--rack"                         ? o->params.rack
                                                   : o->params.slot) = byte;
     } else if (name == "--db") {
       if (!take()) return false;
-      if (!ParseNumber(value, 65535, &n) || n == 0) return bad("a data block number 1..65535");
+      if (!ParseNumber(value, 65535, &n) || n == 0)
+        return bad("a data block number 1..65535", "数据块号 1..65535");
       o->db = static_cast<uint16_t>(n);
       o->has_db = true;
     } else if (name == "--start") {
       if (!take()) return false;
-      if (!ParseNumber(value, s7::kMaxStart, &n)) return bad("a byte address 0..2097151");
+      if (!ParseNumber(value, s7::kMaxStart, &n))
+        return bad("a byte address 0..2097151", "字节地址 0..2097151");
       o->start = static_cast<uint32_t>(n);
     } else if (name == "--count") {
       if (!take()) return false;
-      if (!ParseNumber(value, 65535, &n) || n == 0) return bad("a byte count 1..65535");
+      if (!ParseNumber(value, 65535, &n) || n == 0) return bad("a byte count 1..65535", "字节数 1..65535");
       o->count = static_cast<uint16_t>(n);
       has_count = true;
     } else if (name == "--hex") {
       if (!take()) return false;
-      if (!ParseHexBytes(value, &o->data) || o->data.empty()) return bad("hex bytes such as '01 02 FF'");
+      if (!ParseHexBytes(value, &o->data) || o->data.empty())
+        return bad("hex bytes such as '01 02 FF'", "十六进制字节，例如“01 02 FF”");
       has_data = true;
     } else if (name == "--text") {
       if (!take()) return false;
-      if (value.empty()) return bad("some text");
+      if (value.empty()) return bad("some text", "一段文本");
+      o->text = value;
       o->data.assign(value.begin(), value.end());
       has_data = true;
     } else if (name == "--interval") {
       if (!take()) return false;
-      if (!ParseNumber(value, 3600000, &n)) return bad("milliseconds 0..3600000");
+      if (!ParseNumber(value, 3600000, &n)) return bad("milliseconds 0..3600000", "毫秒数 0..3600000");
       o->interval_ms = static_cast<int>(n);
     } else if (name == "--iterations") {
       if (!take()) return false;
-      if (!ParseNumber(value, 1000000, &n) || n == 0) return bad("a count 1..1000000");
+      if (!ParseNumber(value, 1000000, &n) || n == 0) return bad("a count 1..1000000", "次数 1..1000000");
       o->iterations = static_cast<int>(n);
     } else if (!name.empty() && name[0] == '-') {
-      *error = "unknown option " + name;
+      *error = Fmt(L(lang, "unknown option {0}", "未知选项 {0}"), {name});
       return false;
     } else if (o->command == Command::kDoctor && !has_doctor_device) {
       o->device = name;  // doctor [DEVICE]
       has_doctor_device = true;
     } else if (o->command != Command::kNone) {
-      *error = "one command at a time, not also '" + name + "'";
+      *error = Fmt(L(lang, "one command at a time, not also '{0}'", "一次只能执行一个命令，不能再加“{0}”"),
+                   {name});
       return false;
     } else if (name == "register") {
       o->command = Command::kRegister;
@@ -157,25 +165,25 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     } else if (name == "doctor") {
       o->command = Command::kDoctor;
     } else {
-      *error = "unknown command '" + name + "'";
+      *error = Fmt(L(lang, "unknown command '{0}'", "未知命令“{0}”"), {name});
       return false;
     }
   }
   if (o->help || o->version) return true;
   switch (o->command) {
     case Command::kNone:
-      *error = "no command given";
+      *error = L(lang, "no command given", "没有给出命令");
       return false;
     case Command::kRead:
     case Command::kWatch:
       if (!o->has_db || !has_count) {
-        *error = "read and watch need --db and --count";
+        *error = L(lang, "read and watch need --db and --count", "read 和 watch 需要 --db 和 --count");
         return false;
       }
       break;
     case Command::kWrite:
       if (!o->has_db || !has_data) {
-        *error = "write needs --db and --hex or --text";
+        *error = L(lang, "write needs --db and --hex or --text", "write 需要 --db 以及 --hex 或 --text");
         return false;
       }
       break;
@@ -185,7 +193,56 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
   return true;
 }
 
-std::string Usage(const std::string& default_dll) {
+std::string Usage(const std::string& default_dll, Lang lang) {
+  if (lang == Lang::kZh) {
+    return "用法：scpcli [选项] 命令 [命令选项]\n"
+           "像编程软件一样通过驱动 DLL 与 PLC 通信：打开一个逻辑设备，把请求块交给 SCP_send，\n"
+           "每收到一个通知就用 SCP_receive 取回应答。\n"
+           "\n"
+           "命令：\n"
+           "  register                注册驱动及其逻辑设备（DllRegisterServer）；\n"
+           "                          读出并显示驱动的消息框，然后关闭它\n"
+           "  station                 网关模块的站号字节（模块查询，服务 11）\n"
+           "  record                  模块的 127 字节记录，十六进制显示（模块查询，服务 26）\n"
+           "  read  --db N --start S --count C\n"
+           "                          从字节 S 起读取数据块 N 的 C 个字节\n"
+           "  write --db N --start S (--hex '字节' | --text 文本)\n"
+           "                          从字节 S 起把字节写入数据块 N\n"
+           "  watch --db N --start S --count C [--interval 毫秒] [--iterations N]\n"
+           "                          在同一个连接上反复读取，显示延迟和速率\n"
+           "                          （默认：每 1000 毫秒一次，共 10 次）\n"
+           "  doctor [设备] [--mpi N] [--rack R] [--slot S] [--json] [--no-search] [--fix]\n"
+           "                          分十步检查从驱动到 PLC 的整条链路，指出哪一环断了、原因\n"
+           "                          和处理方法（设备默认 TalvoPD(MPI)）；--json：结果输出为\n"
+           "                          一个 JSON 对象；--no-search：不做 UDP 搜索；--fix：把搜索\n"
+           "                          到的唯一模块的地址写入该设备的设置\n"
+           "\n"
+           "选项：\n"
+           "  --dll 路径              驱动（默认：scpcli.exe 旁边的 " +
+           default_dll +
+           "，\n"
+           "                          否则像编程软件一样按此名称从系统目录加载）；只给文件名时\n"
+           "                          只在系统目录中查找，从不在当前文件夹或 PATH 中查找：\n"
+           "                          当前文件夹中的驱动请写 .\\文件名\n"
+           "  --device 名称           逻辑设备（默认 TalvoPD(MPI)）\n"
+           "  --timeout 毫秒          等待驱动每个应答的最长时间（默认 20000）\n"
+           "  --no-window             不注册通知窗口：每个应答都用一次带超时的 SCP_receive\n"
+           "                          等待，和 S7 库的做法一样\n"
+           "  --plc-address N, --mpi N  PLC 的总线地址（默认 2）\n"
+           "  --rack N, --slot N      CPU 的机架号和槽号（默认 0 和 2）\n"
+           "  -v, --verbose           显示每个请求块和应答\n"
+           "  --lang zh|en            中文或英文（默认：用户的界面语言）\n"
+           "  --version               显示 scpcli 的版本\n"
+           "\n"
+           "连接请求为模块带有 20 个连接参数字节：PLC 地址、本站地址（0）、机架号、槽号、\n"
+           "连接类型 1（编程设备），其余为零。\n"
+           "\n"
+           "退出码：0 成功，1 其他故障，2 命令行有误，3 超时，4 无法到达模块或 PLC，\n"
+           "5 连接被中断，6 PLC 拒绝了请求\n"
+           "doctor 的退出码：第一个失败步骤的编号，没有失败时为 0（不论有无警告）：1 驱动，\n"
+           "2 注册，3 设置，4 PC 网络，5 搜索，6 TCP，7 模块，8 总线，9 PLC，10 时间；\n"
+           "命令行有误时同样为 2，并在标准错误输出上给出说明\n";
+  }
   return "usage: scpcli [options] COMMAND [command options]\n"
          "Talks to a PLC through the driver DLL, the way the host does: opens a logical device,\n"
          "hands request blocks to SCP_send and collects the answers with SCP_receive on each notice.\n"
@@ -203,13 +260,11 @@ std::string Usage(const std::string& default_dll) {
          "                          read again and again on one connection; latency and rate\n"
          "                          (defaults: every 1000 ms, 10 times)\n"
          "  doctor [DEVICE] [--mpi N] [--rack R] [--slot S] [--json] [--no-search] [--fix]\n"
-         "         [--lang zh|en]\n"
          "                          walk the chain from the driver to the PLC in ten steps and say\n"
          "                          which link broke, why, and what to do (DEVICE default\n"
          "                          TalvoPD(MPI)); --json: the findings as one JSON object;\n"
          "                          --no-search: no UDP search; --fix: write the address of the one\n"
-         "                          module the search found into the device's settings;\n"
-         "                          --lang: Chinese or English (default: the user's UI language)\n"
+         "                          module the search found into the device's settings\n"
          "\n"
          "options:\n"
          "  --dll PATH              the driver (default: " +
@@ -225,6 +280,7 @@ std::string Usage(const std::string& default_dll) {
          "  --plc-address N, --mpi N  bus address of the PLC (default 2)\n"
          "  --rack N, --slot N      rack and slot of the CPU (default 0 and 2)\n"
          "  -v, --verbose           show every request block and answer\n"
+         "  --lang zh|en            Chinese or English (default: the user's UI language)\n"
          "  --version               show the version of scpcli\n"
          "\n"
          "The connect request carries 20 connection parameter bytes for the module: PLC address,\n"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/scpcli/language.h"
 #include "tools/scpcli/requests.h"
 
 namespace scpcli {
@@ -33,7 +34,8 @@ struct Options {
   bool has_db = false;
   uint32_t start = 0;
   uint16_t count = 0;
-  Bytes data;  // write
+  Bytes data;        // write: --hex, or --text as given (the program turns it into the host's bytes)
+  std::string text;  // --text
   int interval_ms = 1000;
   int iterations = 10;
   bool no_window = false;  // no notice window: each answer is awaited in SCP_receive
@@ -44,12 +46,13 @@ struct Options {
   bool json = false;
   bool no_search = false;
   bool fix = false;
-  std::string lang;  // "zh", "en" or empty: the user's UI language
+  std::string lang;           // --lang: "zh", "en" or empty
+  Lang language = Lang::kEn;  // what scpcli speaks: --lang, else the user's UI language
 };
 
-// argv without the program name. False with *error set on a bad command line.
-bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
-std::string Usage(const std::string& default_dll);
+// argv without the program name. False with *error set, in `lang`, on a bad command line.
+bool ParseOptions(const std::vector<std::string>& args, Lang lang, Options* options, std::string* error);
+std::string Usage(const std::string& default_dll, Lang lang);
 
 // "48 45 4C"
 std::string HexBytes(const Bytes& bytes);

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "tools/common/driver_loader.h"
+#include "tools/scpcli/console.h"
 #include "tools/scpcli/options.h"
 
 namespace scpcli {
@@ -21,15 +21,6 @@ BOOL CALLBACK FindVisibleDialog(HWND window, LPARAM found) {
     return FALSE;
   }
   return TRUE;
-}
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-  return out;
 }
 
 std::wstring WindowText(HWND window) {
@@ -53,18 +44,22 @@ void CloseMessageBox(DWORD thread, std::wstring* caption, std::wstring* text) {
 
 }  // namespace
 
-int RegisterDriver(const std::string& path) {
+int RegisterDriver(const std::string& path, Lang lang) {
   HMODULE dll = talvo_tools::LoadDriverDll(path);
   if (dll == nullptr) {
-    std::fprintf(stderr, "scpcli: cannot load the driver %s (Windows error %lu)\n", path.c_str(),
-                 GetLastError());
+    const DWORD error = GetLastError();
+    Complain(
+        Fmt(L(lang, "cannot load the driver {0} (Windows error {1})", "无法加载驱动 {0}（Windows 错误 {1}）"),
+            {path, std::to_string(error)}));
     return kExitFailure;
   }
   using RegisterFn = HRESULT(__stdcall*)(void);
   auto register_server =
       reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(dll, "DllRegisterServer")));
   if (register_server == nullptr) {
-    std::fprintf(stderr, "scpcli: the driver %s has no export DllRegisterServer\n", path.c_str());
+    Complain(
+        Fmt(L(lang, "the driver {0} has no export DllRegisterServer", "驱动 {0} 没有导出 DllRegisterServer"),
+            {path}));
     return kExitFailure;
   }
   std::wstring caption;
@@ -72,9 +67,12 @@ int RegisterDriver(const std::string& path) {
   std::thread bot(CloseMessageBox, GetCurrentThreadId(), &caption, &text);
   HRESULT result = register_server();
   bot.join();
-  std::printf("DllRegisterServer returned %ld\n", static_cast<long>(result));
-  if (!text.empty())
-    std::printf("the driver's message box: [%s] %s\n", Utf8(caption).c_str(), Utf8(text).c_str());
+  Say(Fmt(L(lang, "DllRegisterServer returned {0}", "DllRegisterServer 返回 {0}"),
+          {std::to_string(static_cast<long>(result))}));
+  if (!text.empty()) {
+    Say(Fmt(L(lang, "the driver's message box: [{0}] {1}", "驱动的消息框：[{0}] {1}"),
+            {Utf8(caption), Utf8(text)}));
+  }
   return result == S_OK ? kExitOk : kExitFailure;
 }
 

@@ -105,28 +105,28 @@ AnswerKind KindOf(const CMsgNode& answer) {
   }
 }
 
-const char* AnswerName(AnswerKind kind) {
+const char* AnswerName(AnswerKind kind, Lang lang) {
   switch (kind) {
     case AnswerKind::kLocalData:
-      return "module query answer";
+      return L(lang, "module query answer", "模块查询应答");
     case AnswerKind::kOpenConfirmation:
-      return "open confirmation";
+      return L(lang, "open confirmation", "打开确认");
     case AnswerKind::kConnectConfirmation:
-      return "connect confirmation";
+      return L(lang, "connect confirmation", "连接确认");
     case AnswerKind::kSendConfirmation:
-      return "send confirmation";
+      return L(lang, "send confirmation", "发送确认");
     case AnswerKind::kDisconnectConfirmation:
-      return "disconnect confirmation";
+      return L(lang, "disconnect confirmation", "断开确认");
     case AnswerKind::kDataIndication:
-      return "data indication";
+      return L(lang, "data indication", "数据指示");
     case AnswerKind::kAbort:
-      return "abort indication";
+      return L(lang, "abort indication", "中断指示");
     case AnswerKind::kUnreachable:
-      return "module unreachable answer";
+      return L(lang, "module unreachable answer", "模块不可达应答");
     case AnswerKind::kOther:
       break;
   }
-  return "unexpected answer";
+  return L(lang, "unexpected answer", "意外的应答");
 }
 
 uint8_t ConnectionOf(const CMsgNode& block) { return GetU8(block, rb::kAppOpcode); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/core/msg_node.h"
+#include "tools/scpcli/language.h"
 
 namespace scpcli {
 
@@ -63,7 +64,7 @@ enum class AnswerKind {
   kOther,
 };
 AnswerKind KindOf(const CMsgNode& answer);
-const char* AnswerName(AnswerKind kind);
+const char* AnswerName(AnswerKind kind, Lang lang);
 // The connection number in the application block.
 uint8_t ConnectionOf(const CMsgNode& block);
 // The station byte of a station query's answer; false when the block is too short to hold it.

@@ -4,6 +4,10 @@
 #include <iterator>
 
 namespace s7 {
+
+using scpcli::Fmt;
+using scpcli::L;
+
 namespace {
 
 // Header (10 bytes) + function + item count + one 12-byte item address.
@@ -370,73 +374,79 @@ const char* ModeName(uint8_t mode) {
   }
 }
 
-const char* ErrorClassText(uint8_t error_class) {
+const char* ErrorClassText(uint8_t error_class, scpcli::Lang lang) {
   switch (error_class) {
     case 0x00:
-      return "no error";
+      return L(lang, "no error", "无错误");
     case 0x81:
-      return "application relationship error";
+      return L(lang, "application relationship error", "应用关系错误");
     case 0x82:
-      return "object definition error";
+      return L(lang, "object definition error", "对象定义错误");
     case 0x83:
-      return "no resources available";
+      return L(lang, "no resources available", "没有可用资源");
     case 0x84:
-      return "error in service processing";
+      return L(lang, "error in service processing", "服务处理错误");
     case 0x85:
-      return "error in supplies";
+      return L(lang, "error in supplies", "供给错误");
     case 0x87:
-      return "access error";
+      return L(lang, "access error", "访问错误");
     default:
       return nullptr;
   }
 }
 
-const char* ReturnCodeText(uint8_t return_code) {
+const char* ReturnCodeText(uint8_t return_code, scpcli::Lang lang) {
   switch (return_code) {
     case 0x01:
-      return "hardware fault";
+      return L(lang, "hardware fault", "硬件故障");
     case 0x03:
-      return "access to the object is not allowed";
+      return L(lang, "access to the object is not allowed", "不允许访问该对象");
     case 0x05:
-      return "the address is out of range";
+      return L(lang, "the address is out of range", "地址超出范围");
     case 0x06:
-      return "the data type is not supported";
+      return L(lang, "the data type is not supported", "不支持该数据类型");
     case 0x07:
-      return "the data type or size is inconsistent";
+      return L(lang, "the data type or size is inconsistent", "数据类型或长度不一致");
     case 0x0A:
-      return "the object does not exist";
+      return L(lang, "the object does not exist", "对象不存在");
     case 0xFF:
-      return "success";
+      return L(lang, "success", "成功");
     default:
       return nullptr;
   }
 }
 
-std::string Describe(const Answer& a) {
+std::string Describe(const Answer& a, scpcli::Lang lang) {
   switch (a.status) {
     case Status::kOk:
-      return "ok";
+      return L(lang, "ok", "成功");
     case Status::kMalformed:
-      return "the PLC's answer is malformed: " + a.detail;
+      return Fmt(L(lang, "the PLC's answer is malformed: {0}", "PLC 的应答格式不对：{0}"), {a.detail});
     case Status::kNotAnAnswer:
-      return "the PLC sent something other than an answer (" + a.detail + ")";
+      return Fmt(L(lang, "the PLC sent something other than an answer ({0})", "PLC 发来的不是应答（{0}）"),
+                 {a.detail});
     case Status::kWrongReference:
-      return "the PLC answered another request (" + a.detail + ")";
+      return Fmt(L(lang, "the PLC answered another request ({0})", "PLC 应答的是另一个请求（{0}）"),
+                 {a.detail});
     case Status::kWrongFunction:
-      return "the PLC answered with another function (" + a.detail + ")";
+      return Fmt(L(lang, "the PLC answered with another function ({0})", "PLC 用另一个功能作了应答（{0}）"),
+                 {a.detail});
     case Status::kPlcError: {
-      const char* words = ErrorClassText(a.error_class);
-      std::string text = "the PLC reported error class " + Hex2(a.error_class);
-      if (words != nullptr) text += std::string(" (") + words + ")";
-      return text + ", code " + Hex2(a.error_code);
+      const char* words = ErrorClassText(a.error_class, lang);
+      std::string text =
+          Fmt(L(lang, "the PLC reported error class {0}", "PLC 报告错误类别 {0}"), {Hex2(a.error_class)});
+      if (words != nullptr) text += Fmt(L(lang, " ({0})", "（{0}）"), {words});
+      return text + Fmt(L(lang, ", code {0}", "，代码 {0}"), {Hex2(a.error_code)});
     }
     case Status::kItemError: {
-      const char* words = ReturnCodeText(a.return_code);
-      std::string text = "the PLC refused the access: return code " + Hex2(a.return_code);
-      return words != nullptr ? text + " (" + words + ")" : text;
+      const char* words = ReturnCodeText(a.return_code, lang);
+      std::string text =
+          Fmt(L(lang, "the PLC refused the access: return code {0}", "PLC 拒绝了访问：返回码 {0}"),
+              {Hex2(a.return_code)});
+      return words != nullptr ? text + Fmt(L(lang, " ({0})", "（{0}）"), {words}) : text;
     }
   }
-  return "unknown status";
+  return L(lang, "unknown status", "未知状态");
 }
 
 }  // namespace s7

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/scpcli/language.h"
+
 namespace s7 {
 
 using Bytes = std::vector<uint8_t>;
@@ -97,9 +99,10 @@ uint8_t SzlModeByte(const SzlAnswer& answer);
 const char* ModeName(uint8_t mode);
 
 // Words for the codes, as far as they are known; nullptr for an unknown code.
-const char* ErrorClassText(uint8_t error_class);
-const char* ReturnCodeText(uint8_t return_code);
-// One sentence on what went wrong (or "ok"), with the codes in hexadecimal.
-std::string Describe(const Answer& answer);
+const char* ErrorClassText(uint8_t error_class, scpcli::Lang lang = scpcli::Lang::kEn);
+const char* ReturnCodeText(uint8_t return_code, scpcli::Lang lang = scpcli::Lang::kEn);
+// One sentence on what went wrong (or "ok"), with the codes in hexadecimal. The detail of a
+// malformed answer stays as the parser wrote it (English): it names bytes for a support case.
+std::string Describe(const Answer& answer, scpcli::Lang lang = scpcli::Lang::kEn);
 
 }  // namespace s7

@@ -27,7 +27,7 @@
 #include "runtime/build_traits.h"
 #include "tools/common/driver_loader.h"
 #include "tools/scpcli/client.h"
-#include "tools/scpcli/doctor/output.h"
+#include "tools/scpcli/console.h"
 #include "tools/scpcli/doctor/report.h"
 #include "tools/scpcli/driver_link.h"
 #include "tools/scpcli/requests.h"
@@ -41,23 +41,7 @@ constexpr int kMaintenanceWaitMs = 2000;  // read parameters, diagnosis
 constexpr int kTimingReads = 20;
 constexpr const char* kDeviceIdKey = "DLLs\\*QMZT0002\\";
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-// ANSI text of the registry (the system code page) as UTF-8.
-std::string AnsiToUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
-  return Utf8(wide);
-}
+using scpcli::Utf8;
 
 // Windows' own words for an error, in the user's language, without the trailing line break.
 std::string WindowsError(DWORD code) {
@@ -81,17 +65,19 @@ std::string ModeLabel(const std::string& label, Lang lang) {
   return label;
 }
 
-const char* ReturnCodeTextZh(uint8_t code) {
-  switch (code) {
-    case 0x03:
-      return "不允许访问该对象";
-    case 0x05:
-      return "地址超出范围";
-    case 0x0A:
-      return "对象不存在";
-    default:
-      return nullptr;
-  }
+// The table's marks in what the output can show: ✓ ✗ – in UTF-8, √ × – in code page 936.
+Marks MarksFor(const scpcli::Console& out) {
+  auto pick = [&out](std::initializer_list<const char*> candidates) -> std::string {
+    for (const char* c : candidates) {
+      if (out.Shows(c)) return c;
+    }
+    return "?";
+  };
+  Marks m;
+  m.pass = pick({"\u2713", "\u221A", "v"});
+  m.fail = pick({"\u2717", "\u00D7", "x"});
+  m.skip = pick({"\u2013", "-"});
+  return m;
 }
 
 std::string AddressText(uint32_t network_order) {
@@ -250,18 +236,11 @@ enum class TcpResult { kConnected, kRefused, kTimedOut, kUnreachable, kOther };
 class Doctor {
  public:
   Doctor(const scpcli::Options& options, const std::string& dll, const std::string& version)
-      : options_(options), dll_(dll), version_(version) {
+      : options_(options), dll_(dll), version_(version), lang_(options.language), link_(options.language) {
     report_.device = options.device;
     report_.mpi = options.params.plc_address;
     report_.rack = options.params.rack;
     report_.slot = options.params.slot;
-    if (options.lang == "zh") {
-      lang_ = Lang::kZh;
-    } else if (options.lang == "en") {
-      lang_ = Lang::kEn;
-    } else {
-      lang_ = PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? Lang::kZh : Lang::kEn;
-    }
   }
 
   int Run() {
@@ -279,11 +258,11 @@ class Doctor {
     Timing();
     if (client_ != nullptr) client_->Finish(0);
     link_.Close();
-    Output out;
+    const scpcli::Console& out = scpcli::Out();
     if (options_.json) {
       out.Write(RenderJson(report_, lang_, version_), true);
     } else {
-      out.Write(RenderConsole(report_, lang_, out.marks(), version_), false);
+      out.Write(RenderConsole(report_, lang_, MarksFor(out), version_));
     }
     return report_.ExitCode();
   }
@@ -367,8 +346,8 @@ class Doctor {
       s.status = Status::kFail;
       s.message =
           Fmt(T("{0} loads but is not the driver: {1}", "{0} 可以加载，但不是本驱动：{1}"), {where, error});
-      s.causes.push_back(T("another program's DLL has the driver's file name",
-                           "另一个程序的 DLL 使用了驱动的文件名"));
+      s.causes.push_back(
+          T("another program's DLL has the driver's file name", "另一个程序的 DLL 使用了驱动的文件名"));
       s.remedy = T("remove the other file or name the driver with --dll PATH.",
                    "删除那个文件，或用 --dll 路径 指定驱动。");
       return;
@@ -459,7 +438,8 @@ class Doctor {
                     ReadValue(key, "TCP_TIMEOUT", &timeout), ReadValue(key, "FastAck", &fast_ack)};
     RegCloseKey(key);
     const char* names[4] = {"TCP_ADDR", "TCP_PORT", "TCP_TIMEOUT", "FastAck"};
-    std::string shown[4] = {AnsiToUtf8(address), AnsiToUtf8(port), AnsiToUtf8(timeout), AnsiToUtf8(fast_ack)};
+    std::string shown[4] = {scpcli::FromAnsi(address), scpcli::FromAnsi(port), scpcli::FromAnsi(timeout),
+                            scpcli::FromAnsi(fast_ack)};
     for (int i = 0; i < 4; ++i) s.figures.push_back(Text(names[i], read[i] ? shown[i] : std::string()));
     const std::string page_comm =
         T("the property sheet's page \"通讯设置\" (communication settings)", "属性页“通讯设置”");
@@ -723,12 +703,12 @@ class Doctor {
           s.message +=
               Fmt(T(" (--fix wrote TCP_ADDR = {0})", "（--fix 已写入 TCP_ADDR = {0}）"), {m.texts.ip});
           s.figures.push_back(Text("fixed_address", m.texts.ip));
-          s.remedy =
-              Fmt(T("done: TCP_ADDR is now {0}, as the property sheet's \"Find Modules...\" would set it; run "
-                    "scpcli doctor again to check the chain.",
-                    "已完成：TCP_ADDR 现为 {0}，与属性页“查找本地的模块”的结果相同；请再次运行 scpcli doctor "
-                    "检查整条链路。"),
-                  {m.texts.ip});
+          s.remedy = Fmt(
+              T("done: TCP_ADDR is now {0}, as the property sheet's \"Find Modules...\" would set it; run "
+                "scpcli doctor again to check the chain.",
+                "已完成：TCP_ADDR 现为 {0}，与属性页“查找本地的模块”的结果相同；请再次运行 scpcli doctor "
+                "检查整条链路。"),
+              {m.texts.ip});
         } else {
           s.message += T(" (--fix could not write the settings key: run as administrator)",
                          "（--fix 无法写入设置键：请以管理员身份运行）");
@@ -765,12 +745,12 @@ class Doctor {
           "elsewhere); broadcasts reach it, but TCP and the maintenance requests cannot",
           "模块使用的是另一个网段的地址（出厂地址 192.168.1.188 或在别处设置的）；广播能到达它，但 TCP "
           "和维护请求不能"));
-    s.remedy = Fmt(
-        T("in the property sheet press \"Find Modules...\", select serial {0}, press \"Set IP...\" and give it a "
-          "free address of this PC's subnet; then set the device's address to it.",
-          "在属性页中点击“查找本地的模块”，选中序列号 "
-          "{0}，点击“设置IP”，给它一个本机网段中的空闲地址；然后把设备地址改为该地址。"),
-        {m.texts.serial});
+    s.remedy = Fmt(T("in the property sheet press \"Find Modules...\", select serial {0}, press \"Set "
+                     "IP...\" and give it a "
+                     "free address of this PC's subnet; then set the device's address to it.",
+                     "在属性页中点击“查找本地的模块”，选中序列号 "
+                     "{0}，点击“设置IP”，给它一个本机网段中的空闲地址；然后把设备地址改为该地址。"),
+                   {m.texts.serial});
   }
 
   bool WriteAddress(const std::string& address) {
@@ -919,6 +899,9 @@ class Doctor {
       return NotRun(kStepModule, Because(S(kStepTcp).status == Status::kSkip ? kStepNetwork : kStepTcp));
     client_options_ = options_;
     client_options_.timeout_ms = timeout_ms_ * 2 + 3000;
+    // The client's sentences stay English: they go into the findings for a support case, and
+    // DriverSaid puts them in the user's words.
+    client_options_.language = Lang::kEn;
     std::string error;
     if (!link_.Open(options_.device, scpcli::DriverLink::Notices::kWindow, &error)) {
       s.status = Status::kFail;
@@ -1260,7 +1243,7 @@ class Doctor {
     s.message = Fmt(T("{0} reads of MB0: min / median / max {1}", "读取 MB0 {0} 次：最小 / 中位 / 最大 {1}"),
                     {std::to_string(kTimingReads), text});
     if (refused > 0) {
-      const char* words = lang_ == Lang::kZh ? ReturnCodeTextZh(code) : s7::ReturnCodeText(code);
+      const char* words = s7::ReturnCodeText(code, lang_);
       s.message += Fmt(T(" (the PLC answered {0} of them with return code 0x{1}{2})",
                          "（PLC 对其中 {0} 次返回代码 0x{1}{2}）"),
                        {std::to_string(refused),
@@ -1277,7 +1260,7 @@ class Doctor {
   scpcli::Options client_options_;
   std::string dll_;
   std::string version_;
-  Lang lang_ = Lang::kEn;
+  Lang lang_;
   Report report_;
   scpcli::DriverLink link_;
   std::unique_ptr<scpcli::Client> client_;

@@ -5,21 +5,6 @@
 
 namespace doctor {
 
-std::string Fmt(const std::string& pattern, const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}' && pattern[i + 1] >= '0' &&
-        pattern[i + 1] <= '9') {
-      size_t n = static_cast<size_t>(pattern[i + 1] - '0');
-      if (n < args.size()) out += args[n];
-      i += 2;
-      continue;
-    }
-    out += pattern[i];
-  }
-  return out;
-}
-
 const char* StatusName(Status status) {
   switch (status) {
     case Status::kPass:

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/scpcli/language.h"
+
 namespace doctor {
 
-enum class Lang { kEn, kZh };
-
-// The text of `lang`: every user-visible sentence of the doctor exists in both languages side by
-// side, so that a translation cannot go missing.
-inline const char* L(Lang lang, const char* en, const char* zh) { return lang == Lang::kZh ? zh : en; }
-// `pattern` with {0}, {1}, ... replaced by the arguments.
-std::string Fmt(const std::string& pattern, const std::vector<std::string>& args);
+using scpcli::Fmt;
+using scpcli::L;
+using scpcli::Lang;
 
 enum class Status { kPass, kWarn, kFail, kSkip };
 const char* StatusName(Status status);  // "pass", "warn", "fail", "skip"
