@@ -14,12 +14,24 @@
 
 namespace {
 
-// Pixels of a column, from the table of the user's language.
-int ColumnWidth(int column) {
+// Pixels of a column at the display's `dpi`, from the table of the user's language. A table that
+// ends with the resolution its widths were set at is scaled to this one; a table without it holds
+// fixed pixels.
+int ColumnWidth(int column, int dpi) {
   unsigned long size = 0;
   const auto* widths = static_cast<const WORD*>(FindUiResource(RT_RCDATA, IDR_COLUMN_WIDTHS, &size));
-  if (widths != nullptr && size >= (column + 1) * sizeof(WORD)) return widths[column];
-  return 100;
+  if (widths == nullptr || size < (column + 1) * sizeof(WORD)) return 100;
+  const unsigned long count = size / sizeof(WORD);
+  if (count > CDlg_RubexList::kColumnCount && widths[CDlg_RubexList::kColumnCount] != 0 && dpi > 0)
+    return MulDiv(widths[column], dpi, widths[CDlg_RubexList::kColumnCount]);
+  return widths[column];
+}
+
+int DisplayDpi(HWND window) {
+  HDC dc = GetDC(window);
+  const int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
+  if (dc != nullptr) ReleaseDC(window, dc);
+  return dpi;
 }
 
 // After a maintenance dialog closes, the module may be busy applying what it was sent.
@@ -41,12 +53,13 @@ BOOL CDlg_RubexList::OnInitDialog() {
   CDialog::OnInitDialog();
   EnableModuleButtons(false);
   EnableItem(IDC_LIST_SEARCH, true);
+  const int dpi = DisplayDpi(list_);
   for (int i = 0; i < kColumnCount; ++i) {
     std::wstring header = Utf8ToWide(LoadUiText(IDS_COLUMN_FIRST + i));
     LVCOLUMNW column = {};
     column.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH | LVCF_SUBITEM;
     column.fmt = LVCFMT_LEFT;
-    column.cx = ColumnWidth(i);
+    column.cx = ColumnWidth(i, dpi);
     column.pszText = header.data();
     column.iSubItem = i;
     SendMessageW(list_, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));

@@ -11,6 +11,7 @@
 
 #include "resources/property_sheet_ids.h"
 #include "resources/resource_ids.h"
+#include "resources/string_ids.h"
 #include "tests/wine/harness.h"
 #include "tests/wine/ui_texts.h"
 
@@ -336,6 +337,28 @@ TEST_F(DialogTexts, TextsSetAtRunTimeFitTheirFieldsAt96And144Dpi) {
         EXPECT_LE(at.Extent(text).cx + at.Pixels(c.reserve_96), at.Width(field->cx))
             << dpi << " DPI, control " << c.control_id << ": \"" << Utf8(text) << "\"";
       }
+    }
+  }
+}
+
+// The device list's column headers fit their columns, whose widths grow with the resolution (the
+// list pads a header by about 6 pixels on each side).
+TEST_F(DialogTexts, ColumnHeadersFitTheirColumnsAt96And144Dpi) {
+  HRSRC found = FindResourceExW(driver_.module, RT_RCDATA, MAKEINTRESOURCEW(IDR_COLUMN_WIDTHS), kEnglish);
+  ASSERT_NE(found, nullptr);
+  const auto* widths = static_cast<const WORD*>(LockResource(LoadResource(driver_.module, found)));
+  ASSERT_EQ(SizeofResource(driver_.module, found), 9 * sizeof(WORD));
+  ASSERT_EQ(widths[8], 96) << "the resolution the widths are set at";
+  Form form;
+  ASSERT_TRUE(EnglishForm(driver_.module, IDD_DEVICE_LIST, form));
+  for (int dpi : {96, 144}) {
+    Layout at(form, dpi);
+    for (int i = 0; i < 8; ++i) {
+      const int id = IDS_COLUMN_FIRST + i;
+      const std::wstring header = StringBlock(driver_.module, id / 16 + 1, kEnglish).at(id % 16);
+      ASSERT_FALSE(header.empty()) << id;
+      EXPECT_LE(at.Extent(header).cx + at.Pixels(12), MulDiv(widths[i], dpi, widths[8]))
+          << dpi << " DPI: \"" << Utf8(header) << "\"";
     }
   }
 }

@@ -30,7 +30,6 @@ namespace {
 using modsim::Bytes;
 using uibot::Icon;
 
-
 modsim::ModuleIdentity Identity(const char* name, uint8_t serial_low, uint8_t address_low, uint8_t mode) {
   modsim::ModuleIdentity m;
   m.name = name;
@@ -164,8 +163,8 @@ TEST_F(MaintenanceDialogs, DeviceListSortsRowsShowsEachSerialOnceAndButtonsFollo
     ASSERT_EQ(uibot::RowCount(list), 2) << "Gamma repeats Beta's serial number and is not shown";
 
     const std::vector<std::vector<std::string>> rows = {
-        {"Alpha-GW", "000258", "2024-03-15", "1.2.0.3", "TLVO", ui::T("MPI从站", "MPI slave"), "00:1A:2B:00:01:02",
-         "127.0.0.2"},
+        {"Alpha-GW", "000258", "2024-03-15", "1.2.0.3", "TLVO", ui::T("MPI从站", "MPI slave"),
+         "00:1A:2B:00:01:02", "127.0.0.2"},
         {"Beta-GW", "000259", "2024-03-15", "1.2.0.3", "TLVO", ui::T("MPI主从站", "MPI master/slave"),
          "00:1A:2B:00:01:03", "127.0.0.3"},
     };
@@ -180,10 +179,15 @@ TEST_F(MaintenanceDialogs, DeviceListSortsRowsShowsEachSerialOnceAndButtonsFollo
     };
     const Column chinese[] = {{"设备名称", 90}, {"序列号", 50},     {"出厂日期", 75}, {"固件版本", 60},
                               {"OEM标识", 55},  {"S7协议模式", 70}, {"MAC地址", 118}, {"IP地址", 100}};
-    const Column english[] = {{"Device name", 86}, {"Serial no.", 62},        {"Production date", 100},
-                              {"Firmware", 62},    {"OEM ID", 52},            {"S7 protocol mode", 108},
+    const Column english[] = {{"Device name", 86},  {"Serial no.", 62}, {"Production date", 100},
+                              {"Firmware", 62},     {"OEM ID", 52},     {"S7 protocol mode", 108},
                               {"MAC address", 106}, {"IP address", 86}};
     const Column* columns = ui::Chinese() ? chinese : english;
+    // The English widths are pixels at 96 DPI and grow with the display's resolution; the Chinese
+    // ones are fixed pixels, as they always were.
+    HDC dc = GetDC(list);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
+    ReleaseDC(list, dc);
     for (int i = 0; i < 8; ++i) {
       wchar_t text[64] = {};
       LVCOLUMNW column = {};
@@ -192,10 +196,12 @@ TEST_F(MaintenanceDialogs, DeviceListSortsRowsShowsEachSerialOnceAndButtonsFollo
       column.cchTextMax = 64;
       SendMessageW(list, LVM_GETCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
       EXPECT_EQ(uibot::Utf8(text), columns[i].header);
-      EXPECT_EQ(column.cx, columns[i].width) << columns[i].header;
+      EXPECT_EQ(column.cx, ui::Chinese() ? columns[i].width : MulDiv(columns[i].width, dpi, 96))
+          << columns[i].header;
       if (!ui::Chinese()) {
         // The header fits its column (the list pads a header by about 6 pixels on each side).
-        const int needed = static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text)));
+        const int needed =
+            static_cast<int>(SendMessageW(list, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(text)));
         EXPECT_LE(needed + 12, column.cx) << columns[i].header;
       }
     }
@@ -328,8 +334,10 @@ TEST_F(MaintenanceDialogs, SetIpWithTheInitialValuesAndASilentModuleFailsAfterTw
     EXPECT_GE(waited, 1800u);
     EXPECT_LE(waited, 3000u);
     EXPECT_EQ(failed->caption, ui::ErrorCaption());
-    EXPECT_EQ(failed->text, ui::T("IP设置失败！\r\n请重新查找设备并重试。",
-                                   "The module did not confirm the new IP address.\r\nSearch for the module again and retry."));
+    EXPECT_EQ(
+        failed->text,
+        ui::T("IP设置失败！\r\n请重新查找设备并重试。",
+              "The module did not confirm the new IP address.\r\nSearch for the module again and retry."));
     EXPECT_EQ(failed->icon, Icon::kError);
     uibot::PressOk(*failed);
     EXPECT_TRUE(uibot::WaitGone(set_ip));
@@ -351,7 +359,8 @@ TEST_F(MaintenanceDialogs, SetIpEndsOnAnyDatagramWithoutTheSuccessMessage) {
       ASSERT_NE(set_ip, nullptr);
       sim_.ClearLog();
       ASSERT_TRUE(uibot::Click(set_ip, IDC_SETIP_SEND));
-      ASSERT_TRUE(sim_.WaitForLog([&](const auto& log) { return !Requests(log, alpha_, 'P').empty(); }, 2000));
+      ASSERT_TRUE(
+          sim_.WaitForLog([&](const auto& log) { return !Requests(log, alpha_, 'P').empty(); }, 2000));
       const uint16_t port = Requests(sim_.Log(), alpha_, 'P')[0].sender_port;
       EXPECT_TRUE(sim_.SendFrom("127.0.0.2", 0, port, datagram));
       EXPECT_TRUE(uibot::WaitGone(set_ip, 1500)) << datagram.size() << " bytes";
@@ -367,7 +376,8 @@ TEST_F(MaintenanceDialogs, ParametersReadRefuseOutOfRangeValuesAndDownload) {
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
     sim_.ClearLog();
-    HWND setting = OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, std::string(ui::SettingTitle()) + " - IP=127.0.0.2");
+    HWND setting =
+        OpenFor(dialog, "000258", IDC_LIST_PARAMETERS, std::string(ui::SettingTitle()) + " - IP=127.0.0.2");
     ASSERT_NE(setting, nullptr);
     ASSERT_TRUE(uibot::WaitUntil([&] { return uibot::IsEnabled(setting, IDC_SETTING_DOWNLOAD); }, 3000));
     const auto reads = Requests(sim_.Log(), alpha_, 'R');
@@ -473,10 +483,12 @@ TEST_F(MaintenanceDialogs, ParametersSilentModuleEndsTheDialogWithEachFailure) {
     const char* message;
   } cases[] = {
       {modsim::kSilentRead, false,
-       ui::T("读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。",
-             "The module's parameters could not be read.\r\nIf the module and the PC are in different subnets, "
-             "click [Set IP...] in the module list and move the module into the PC's subnet.")},
-      {modsim::kSilentWrite, true, ui::T("参数下载失败！", "The module did not confirm the download of the parameters.")},
+       ui::T(
+           "读取参数失败！\r\n如果设备和计算机不在同一网段请点击[设置IP]按钮，修改设备IP到同一网段。",
+           "The module's parameters could not be read.\r\nIf the module and the PC are in different subnets, "
+           "click [Set IP...] in the module list and move the module into the PC's subnet.")},
+      {modsim::kSilentWrite, true,
+       ui::T("参数下载失败！", "The module did not confirm the download of the parameters.")},
   };
   RunList([&](HWND dialog) {
     const DWORD tid = ThreadOf(dialog);
@@ -561,7 +573,8 @@ std::vector<std::string> DiagnosisFields(HWND dialog) {
 TEST_F(MaintenanceDialogs, DiagnosisShowsEachRecordAtMostOnceASecond) {
   sim_.SetFault(alpha_, 0x1A);
   RunList([&](HWND dialog) {
-    HWND diagnose = OpenFor(dialog, "000258", IDC_LIST_DIAGNOSE, std::string(ui::DiagnoseTitle()) + " - IP=127.0.0.2");
+    HWND diagnose =
+        OpenFor(dialog, "000258", IDC_LIST_DIAGNOSE, std::string(ui::DiagnoseTitle()) + " - IP=127.0.0.2");
     ASSERT_NE(diagnose, nullptr);
     const DWORD shown = GetTickCount();
     // Watch the total for 4.5 s and note when it changes.
@@ -672,10 +685,11 @@ TEST_F(MaintenanceDialogs, DiagnosisExportsPointToTheDeviceListAndReturnOne) {
     bot.join();
     ASSERT_TRUE(box.has_value()) << name;
     EXPECT_EQ(box->caption, traits::kModuleName);
-    EXPECT_EQ(box->text, ui::T("请运行TalvoPD  软件诊断.",
-                                    "For the diagnosis of a gateway module, open the TalvoPD properties, click \"Find "
-                                    "Modules...\", select the module and click \"Diagnostics...\". The command-line "
-                                    "check: scpcli doctor."));
+    EXPECT_EQ(box->text,
+              ui::T("请运行TalvoPD  软件诊断.",
+                    "For the diagnosis of a gateway module, open the TalvoPD properties, click \"Find "
+                    "Modules...\", select the module and click \"Diagnostics...\". The command-line "
+                    "check: scpcli doctor."));
     EXPECT_EQ(box->icon, Icon::kNone);
     EXPECT_EQ(box->buttons, 1);
   }
