@@ -55,6 +55,32 @@ SINEC = "Software\\Siemens\\SINEC\\"
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TalvoPD"
 MSI_KEY = "Software\\Talvo\\TalvoPD\\MSI"
 
+# What a person reads of the package: the refusals and the features' titles, in Chinese and then in
+# English, since the package has one text for every user. wixl 0.101 stores no character outside
+# ASCII (such a string ends up empty), so the package is built with placeholders of the texts'
+# lengths in code page 936, and the texts are put into its string pool afterwards (put_texts).
+TEXTS = {
+    "downgrade": "已经安装了更新版本的 TalvoPD。 A newer version of TalvoPD is already installed.",
+    "setup_program": "已经由安装程序 (setup.exe) 安装了 TalvoPD。请先在“程序和功能”中卸载它，再安装 MSI 包。"
+                     " TalvoPD was installed by its setup program (setup.exe): uninstall it in Programs"
+                     " and Features first, then install this package.",
+    "only_64_bit": "此 MSI 包只能安装在 64 位 Windows 上；32 位 Windows 请使用安装程序 (setup.exe)。"
+                   " This package installs on 64-bit Windows only; on 32-bit Windows use the setup"
+                   " program (setup.exe).",
+    "feature_driver": "驱动程序 / Driver",
+    "feature_tools": "工具：scpcli 和 tracev / Tools: scpcli and tracev",
+}
+CODE_PAGE = 936
+
+
+def placeholder(key):
+    """ASCII of the same length in bytes as the text in code page 936, unique in the package."""
+    size = len(TEXTS[key].encode("gbk"))
+    head = "@" + str(sorted(TEXTS).index(key)) + "#"
+    if size < len(head) + 1:
+        raise SystemExit("msi: the text " + key + " is too short for a placeholder")
+    return head + "@" * (size - len(head))
+
 # ---- The driver's keys, as the DLL's registration writes them ----
 
 # The settings the user changes; kept across upgrades (property names below).
@@ -150,7 +176,7 @@ def wxs(stage, version):
       f' Version="{numeric}" Manufacturer="Talvo" UpgradeCode="{UPGRADE_CODE}">')
     w('    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine" SummaryCodepage="936"'
       f' Description={a("TalvoPD " + version)} Manufacturer="Talvo"/>')
-    w('    <MajorUpgrade DowngradeErrorMessage="已经安装了更新版本的 TalvoPD。"/>')
+    w(f'    <MajorUpgrade DowngradeErrorMessage={a(placeholder("downgrade"))}/>')
     w('    <Media Id="1" Cabinet="talvo.cab" EmbedCab="yes"/>')
     w('    <Property Id="ARPNOREPAIR" Value="1"/>')
     w('    <Property Id="ARPCOMMENTS" Value="TalvoPD ' + version + '"/>')
@@ -159,10 +185,8 @@ def wxs(stage, version):
     w(f'      <RegistrySearch Id="SetupProgram" Root="HKLM" Key={a(UNINSTALL_KEY)} Name="UninstallString"'
       ' Type="raw" Win64="yes"/>')
     w('    </Property>')
-    w('    <Condition Message="已经由安装程序 (setup.exe) 安装了 TalvoPD。请先在“程序和功能”中卸载它，'
-      '再安装 MSI 包。">Installed OR NOT SETUPPROGRAM</Condition>')
-    w('    <Condition Message="此 MSI 包只能安装在 64 位 Windows 上；32 位 Windows 请使用安装程序 (setup.exe)。">'
-      'VersionNT64</Condition>')
+    w(f'    <Condition Message={a(placeholder("setup_program"))}>Installed OR NOT SETUPPROGRAM</Condition>')
+    w(f'    <Condition Message={a(placeholder("only_64_bit"))}>VersionNT64</Condition>')
     for (kind, name), value in sorted(factory_settings().items()):
         prop = setting_property(kind, name)
         device_key = SINEC + "LogDevices\\TalvoPD(" + kind + ")"
@@ -209,11 +233,12 @@ def wxs(stage, version):
     w('        </Directory>')
     w('      </Directory>')
     w('    </Directory>')
-    w('    <Feature Id="Driver" Title="驱动程序" Level="1" Absent="disallow" AllowAdvertise="no">')
+    w(f'    <Feature Id="Driver" Title={a(placeholder("feature_driver"))} Level="1" Absent="disallow"'
+      ' AllowAdvertise="no">')
     for c in ("Driver64", "Help64", "Driver32", "Help32"):
         w(f'      <ComponentRef Id="{c}"/>')
     w('    </Feature>')
-    w('    <Feature Id="Tools" Title="工具：scpcli 和 tracev" Level="1" AllowAdvertise="no">')
+    w(f'    <Feature Id="Tools" Title={a(placeholder("feature_tools"))} Level="1" AllowAdvertise="no">')
     for c in ("Tools", "Tools32", "ToolsReadme"):
         w(f'      <ComponentRef Id="{c}"/>')
     w('    </Feature>')
@@ -256,6 +281,51 @@ def fix_summary(path, package_code, seconds):
     ole.close()
 
 
+def stream_name(name):
+    """The name of a table's stream in the package's storage (two characters to one where both are
+    of the 64 that the encoding knows)."""
+    def code(c):
+        digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz._"
+        return digits.index(c) if c in digits else -1
+    out = [chr(0x4840)]
+    i = 0
+    while i < len(name):
+        first = code(name[i])
+        if first < 0:
+            out.append(name[i])
+            i += 1
+            continue
+        second = code(name[i + 1]) if i + 1 < len(name) else -1
+        if second >= 0:
+            out.append(chr(0x3800 + first + (second << 6)))
+            i += 2
+        else:
+            out.append(chr(0x4800 + first))
+            i += 1
+    return "".join(out)
+
+
+def put_texts(path):
+    """Replaces each placeholder in the string pool by its text in code page 936 (the same number
+    of bytes) and marks the pool as code page 936."""
+    ole = olefile.OleFileIO(path, write_mode=True)
+    data_name = stream_name("_StringData")
+    pool_name = stream_name("_StringPool")
+    data = bytearray(ole.openstream(data_name).read())
+    for key, text in TEXTS.items():
+        mark = placeholder(key).encode("ascii")
+        at = data.find(mark)
+        if at < 0 or data.find(mark, at + 1) >= 0:
+            raise SystemExit("msi: the placeholder of " + key + " is not in the string pool exactly once")
+        data[at:at + len(mark)] = text.encode("gbk")
+    pool = bytearray(ole.openstream(pool_name).read())
+    flags = struct.unpack_from("<I", pool, 0)[0] & 0x80000000  # long string references
+    struct.pack_into("<I", pool, 0, flags | CODE_PAGE)
+    ole.write_stream(data_name, bytes(data))
+    ole.write_stream(pool_name, bytes(pool))
+    ole.close()
+
+
 def main():
     if len(sys.argv) != 4:
         raise SystemExit("usage: msi.py STAGE VERSION OUT.msi")
@@ -280,6 +350,7 @@ def main():
         if result.returncode != 0:
             sys.stderr.write(result.stdout + result.stderr)
             raise SystemExit("msi: wixl failed")
+    put_texts(out)
     fix_summary(out, package_code, seconds)
 
 

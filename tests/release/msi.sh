@@ -9,7 +9,8 @@
 #     other value, leaves one entry with the new version; the earlier package then refuses;
 #   - the installed scpcli of each bitness reads DB1 through the module simulator (bridge);
 #   - the mix with the setup program: setup.exe refuses over the MSI installation (exit code 7),
-#     the MSI refuses over the setup program's (msiexec fails), neither changes anything;
+#     the MSI refuses over the setup program's (msiexec fails, saying why in Chinese and English),
+#     neither changes anything;
 #   - silent uninstall by product code removes files, keys and entry; ADDLOCAL=Driver leaves
 #     the tools out.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
@@ -247,6 +248,14 @@ run_watched "the setup program installs" 0 'C:\probe\setup.exe /S'
 reg_export "$uninstall_root" 64 | grep '^\[' | sort >"$work/entries-before"
 registry_tree >"$work/before-msi.tree"
 run_watched "msiexec /i current.msi /qn refuses over it (exit code 1603)" 1603 "msiexec /i C:\\probe\\current.msi /qn"
+# Run by hand, the package says why, in Chinese and then in English.
+win "$probe" watch "msiexec /i C:\\probe\\current.msi /qb" >"$work/refusal.out"
+if grep -qF "已经由安装程序 (setup.exe) 安装了 TalvoPD。请先在“程序和功能”中卸载它" "$work/refusal.out" &&
+  grep -qF "TalvoPD was installed by its setup program (setup.exe): uninstall it" "$work/refusal.out"; then
+  pass "msiexec /i current.msi /qb: the refusal's message in Chinese and English"
+else
+  fail "msiexec /i current.msi /qb: the refusal's message in Chinese and English" "$work/refusal.out"
+fi
 setup_untouched() {
   reg_export "$uninstall_root" 64 | grep '^\[' | sort | diff "$work/entries-before" - &&
     registry_tree | diff "$work/before-msi.tree" - && [ -z "$(reg_export "$msi_key" 64)" ] &&
