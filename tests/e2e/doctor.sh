@@ -1,5 +1,5 @@
 # scpcli doctor, end to end (sourced by tests/e2e/run.sh inside the sandbox, after lib.sh; uses its
-# pass/fail/check and $work). A table of broken chains, each asserting the step that fails (the
+# pass/fail and $work). A table of broken chains, each asserting the step that fails (the
 # exit code and the ✗ on that step's line) and the key words of its finding and advice.
 #
 # The chain: the PLC (S7 server, 127.0.0.2:102) <- gwsim (127.0.0.1:1102, bridging) <- the bus gate

@@ -1,5 +1,5 @@
 # Where the shipped programs load the driver from (sourced by tests/e2e/run.sh inside the sandbox,
-# after lib.sh; uses its pass/fail/check and $work). A bare name comes from the system directory
+# after lib.sh; uses its pass/fail/check_output and $work). A bare name comes from the system directory
 # only and a path from exactly there: a DLL of the driver's name in the current folder or on PATH
 # is never loaded. Each program runs from a folder of its own, without the driver beside it, with
 # the current folder set to a folder that holds a driver of the same name. A driver that loads
@@ -22,7 +22,7 @@ expect_in() {
     sed 's/^/      | /' "$out"
     return
   fi
-  check "$1" "$2" "$3" "$out" "$got"
+  check_output "$1" "$2" "$3" "$out" "$got"
 }
 
 set_settings $MODULE_ADDR 1 1000 1 || fail "loading: the settings key is written"

@@ -21,18 +21,7 @@ fi
 
 work=$(mktemp -d /tmp/talvo-e2e.XXXXXX)
 trap 'stop_all' EXIT
-passed=0
-failed=0
-
-pass() {
-  passed=$((passed + 1))
-  echo "ok    $1"
-}
-
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL  $1"
-}
+. "$root/tests/tally.sh"
 
 # expect NAME STATUS TEXT DLL ARGS...: scpcli exits with STATUS and prints TEXT (a fixed string).
 expect() { expect_of scpcli "$@"; }
@@ -49,11 +38,11 @@ expect_of() {
   out="$work/case-$((passed + failed + 1)).out"
   got=0
   "$runner" "$@" >"$out" || got=$?
-  check "$name" "$want" "$text" "$out" "$got"
+  check_output "$name" "$want" "$text" "$out" "$got"
 }
 
-# check NAME STATUS TEXT OUTPUT GOT
-check() {
+# check_output NAME STATUS TEXT OUTPUT GOT: the run exited with STATUS (GOT) and OUTPUT holds TEXT.
+check_output() {
   if [ "$5" = "$2" ] && grep -qF -- "$3" "$4"; then
     pass "$1"
   else
@@ -116,7 +105,7 @@ for dll in TalvoPDN64 TalvoPDN; do
   example_hex=$(printf '%s' "$example_text" | od -An -tx1 | tr 'a-f' 'A-F' | sed 's/^ *//; s/ *$//')
   expect_example "$dll: example client, no window: reads DB1" 0 \
     "read DB1, 8 bytes from byte 300: 2C 2D 2E 2F 30 31 32 33" $dll 1 300 8 "$example_text"
-  check "$dll: example client, no window: writes DB1" 0 "wrote 8 bytes into DB1 from byte 300" "$out" "$got"
+  check_output "$dll: example client, no window: writes DB1" 0 "wrote 8 bytes into DB1 from byte 300" "$out" "$got"
   expect_example "$dll: example client, no window: reads back what it wrote" 0 \
     "read DB1, 8 bytes from byte 300: $example_hex  \"$example_text\"" $dll 1 300 8
   expect "$dll: no window: station byte" 0 "station byte: 0x07 (7)" $dll --no-window station
@@ -151,7 +140,7 @@ for dll in TalvoPDN64 TalvoPDN; do
     if [ $bits = 64 ]; then stop_plc TERM; else stop_plc KILL; fi
   fi
   wait $watcher
-  check "$dll: the PLC goes away mid-session: the abort is reported" 5 \
+  check_output "$dll: the PLC goes away mid-session: the abort is reported" 5 \
     "the connection to the PLC was aborted" "$out" "$(cat "$out.status" 2>/dev/null)"
   expect "$dll: no PLC behind the module: the connection cannot be set up" 4 \
     "the connection could not be set up" $dll read --db 1 --start 0 --count 4
@@ -187,9 +176,4 @@ done
 . "$root/tests/e2e/loading.sh"
 . "$root/tests/e2e/doctor.sh"
 
-echo "$passed passed, $failed failed"
-if [ $failed -gt 0 ]; then
-  echo "logs: $work"
-  exit 1
-fi
-rm -rf "$work"
+tally_end

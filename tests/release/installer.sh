@@ -55,23 +55,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "ok    $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL  $1"
-  [ $# -lt 2 ] || sed 's/^/      | /' "$2"
-}
-# check NAME COMMAND...: passes when the command succeeds.
-check() {
-  name=$1
-  shift
-  if "$@" >"$work/check.out" 2>&1; then pass "$name"; else fail "$name" "$work/check.out"; fi
-}
+. "$root/tests/tally.sh"
 
 drive_c="$WINEPREFIX/drive_c"
 system64="$drive_c/windows/system32"
@@ -373,9 +357,4 @@ removed_from_32_bit_windows() {
 }
 check "silent uninstall removes files, keys and entry" removed_from_32_bit_windows
 
-echo "$passed passed, $failed failed"
-if [ $failed -gt 0 ]; then
-  echo "logs: $work"
-  exit 1
-fi
-rm -rf "$work"
+tally_end

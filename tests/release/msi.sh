@@ -48,22 +48,7 @@ fi
 
 work=$(mktemp -d /tmp/talvo-msi.XXXXXX)
 trap 'stop_all' EXIT
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "ok    $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL  $1"
-  [ $# -lt 2 ] || sed 's/^/      | /' "$2"
-}
-check() {
-  name=$1
-  shift
-  if "$@" >"$work/check.out" 2>&1; then pass "$name"; else fail "$name" "$work/check.out"; fi
-}
+. "$root/tests/tally.sh"
 
 drive_c="$WINEPREFIX/drive_c"
 system64="$drive_c/windows/system32"
@@ -263,9 +248,4 @@ setup_untouched() {
 }
 check "the setup program's entry alone, its uninstaller and keys untouched" setup_untouched
 
-echo "$passed passed, $failed failed"
-if [ $failed -gt 0 ]; then
-  echo "logs: $work"
-  exit 1
-fi
-rm -rf "$work"
+tally_end

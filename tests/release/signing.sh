@@ -21,22 +21,7 @@ export SOURCE_DATE_EPOCH
 work=$(mktemp -d /tmp/talvo-signing.XXXXXX)
 server_pid=""
 trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "ok    $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL  $1"
-  [ $# -lt 2 ] || sed 's/^/      | /' "$2" | head -40
-}
-check() {
-  name=$1
-  shift
-  if "$@" >"$work/check.out" 2>&1; then pass "$name"; else fail "$name" "$work/check.out"; fi
-}
+. "$root/tests/tally.sh"
 
 for preset in win64 win32; do
   if [ ! -f "$TALVO_BUILD/$preset/CMakeCache.txt" ]; then
