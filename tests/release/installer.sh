@@ -17,30 +17,11 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . "$root/tests/e2e/lib.sh"
+. "$root/tests/release/lib.sh"
 packages="$TALVO_BUILD/installer-test"
 
 if [ "${1:-}" != --inside ]; then
-  status=0
-  e2e_build && sh scripts/setup-s7.sh >/dev/null || status=1
-  for preset in win64 win32; do
-    [ $status = 0 ] || break
-    cmake --build "$TALVO_BUILD/$preset" --target release_payload installer_probe \
-      >"$TALVO_BUILD/installer-build-$preset.log" 2>&1 || {
-      tail -30 "$TALVO_BUILD/installer-build-$preset.log" >&2
-      status=1
-    }
-  done
-  if [ $status = 0 ]; then
-    rm -rf "$packages"
-    sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/current" >/dev/null &&
-      sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/earlier" 0.9.0 >/dev/null &&
-      mkdir "$packages/unpacked" && (cd "$packages/unpacked" && unzip -q "$packages"/current/*.zip) ||
-      status=1
-  fi
-  if [ $status != 0 ]; then
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
+  release_packages installer
   exec sh tests/sandbox.sh sh "$root/tests/release/installer.sh" --inside
 fi
 
@@ -144,16 +125,6 @@ sort -o "$work/registered.shape" "$work/registered.shape"
 grep -E '^(|DLLs|DefDevices|DefDevices\\DefaultLogDevices|DefDevices\\DeviceID|LogDevices) 0$' \
   "$work/registered.shape" >"$work/parents.shape"
 
-installed_files_are_the_builds() {
-  cmp "$system64/TalvoPDN64.dll" "$payload/x64/TalvoPDN64.dll" &&
-    cmp "$system32/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
-    cmp "$system64/TalvoPDNhlp.txt" "$payload/x64/TalvoPDNhlp.txt" &&
-    cmp "$system32/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" &&
-    cmp "$system64/TalvoPDNhlp_en.txt" "$payload/x64/TalvoPDNhlp_en.txt" &&
-    cmp "$system32/TalvoPDNhlp_en.txt" "$payload/x86/TalvoPDNhlp_en.txt" &&
-    # each system directory holds only the DLL of its own bitness
-    [ ! -e "$system64/TalvoPDN.dll" ] && [ ! -e "$system32/TalvoPDN64.dll" ]
-}
 
 files_unchanged() { installed_files_are_the_builds && tools_are_the_builds; }
 

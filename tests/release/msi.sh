@@ -19,30 +19,11 @@ set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 . "$root/tests/e2e/lib.sh"
+. "$root/tests/release/lib.sh"
 packages="$TALVO_BUILD/msi-test"
 
 if [ "${1:-}" != --inside ]; then
-  status=0
-  e2e_build && sh scripts/setup-s7.sh >/dev/null || status=1
-  for preset in win64 win32; do
-    [ $status = 0 ] || break
-    cmake --build "$TALVO_BUILD/$preset" --target release_payload installer_probe \
-      >"$TALVO_BUILD/msi-build-$preset.log" 2>&1 || {
-      tail -30 "$TALVO_BUILD/msi-build-$preset.log" >&2
-      status=1
-    }
-  done
-  if [ $status = 0 ]; then
-    rm -rf "$packages"
-    { sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/current" >/dev/null &&
-      sh scripts/package.sh "$TALVO_BUILD/win64" "$TALVO_BUILD/win32" "$packages/earlier" 0.9.0 >/dev/null &&
-      mkdir "$packages/unpacked" && (cd "$packages/unpacked" && unzip -q "$packages"/current/*.zip); } ||
-      status=1
-  fi
-  if [ $status != 0 ]; then
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
+  release_packages msi
   exec sh tests/sandbox.sh sh "$root/tests/release/msi.sh" --inside
 fi
 
@@ -123,15 +104,6 @@ wine reg delete 'HKLM\Software\Siemens' /f /reg:32 >/dev/null 2>&1
 clean_prefix() { [ -z "$(ls "$system64"/Talvo* "$system32"/Talvo* 2>/dev/null)" ] && [ -z "$(registry_tree)" ]; }
 check "unregistered and the files deleted: a clean prefix again" clean_prefix
 
-installed_files() {
-  cmp "$system64/TalvoPDN64.dll" "$payload/x64/TalvoPDN64.dll" &&
-    cmp "$system32/TalvoPDN.dll" "$payload/x86/TalvoPDN.dll" &&
-    cmp "$system64/TalvoPDNhlp.txt" "$payload/x64/TalvoPDNhlp.txt" &&
-    cmp "$system32/TalvoPDNhlp.txt" "$payload/x86/TalvoPDNhlp.txt" &&
-    cmp "$system64/TalvoPDNhlp_en.txt" "$payload/x64/TalvoPDNhlp_en.txt" &&
-    cmp "$system32/TalvoPDNhlp_en.txt" "$payload/x86/TalvoPDNhlp_en.txt" &&
-    [ ! -e "$system64/TalvoPDN.dll" ] && [ ! -e "$system32/TalvoPDN64.dll" ]
-}
 installed_tools() {
   cmp "$tools/scpcli.exe" "$payload/x64/scpcli.exe" && cmp "$tools/scpcli32.exe" "$payload/x86/scpcli.exe" &&
     cmp "$tools/tracev.exe" "$payload/x64/tracev.exe" && cmp "$tools/README.txt" "$payload/README.txt"
@@ -159,7 +131,7 @@ tree_is_the_registrations() {
 
 echo "== the earlier version installs silently"
 run_watched "msiexec /i earlier.msi /qn: exit code 0, no window" 0 "msiexec /i C:\\probe\\earlier.msi /qn $msi_log"
-check "each DLL and a help file in the system directory of its bitness" installed_files
+check "each DLL and a help file in the system directory of its bitness" installed_files_are_the_builds
 check "the tools in Program Files\\TalvoPD" installed_tools
 check "the SINEC tree is the one the DLLs' registration writes; nothing in the 64-bit view" tree_is_the_registrations
 check "one Add/Remove entry, the package's, with version 0.9.0" one_entry 0.9.0
@@ -175,7 +147,7 @@ run_watched "msiexec /i current.msi /qn upgrades: exit code 0, no window" 0 "msi
 check "the device settings are kept, every other value as the registration writes it" \
   tree_equals "$work/settings.tree"
 check "one Add/Remove entry, with version $version" one_entry "$version"
-check "the files are this version's" installed_files
+check "the files are this version's" installed_files_are_the_builds
 check "and the tools" installed_tools
 registry_tree >"$work/upgraded.tree"
 run_watched "the earlier package refuses to install over it (exit code 1603)" 1603 \
@@ -209,7 +181,7 @@ echo "== the setup program and the MSI package"
 registry_tree >"$work/before-setup.tree"
 run_watched "setup.exe /S refuses over the MSI installation (exit code 7)" 7 'C:\probe\setup.exe /S'
 check "and changes neither the registry" tree_equals "$work/before-setup.tree"
-check "nor a file" installed_files
+check "nor a file" installed_files_are_the_builds
 check "still the package's entry alone" one_entry "$version"
 check "and no uninstaller of the setup program" test ! -e "$tools/uninstall.exe"
 
