@@ -71,11 +71,12 @@ TEXTS = {
     "feature_tools": "工具：scpcli 和 tracev / Tools: scpcli and tracev",
 }
 CODE_PAGE = 936
+ENCODING = "cp936"
 
 
 def placeholder(key):
     """ASCII of the same length in bytes as the text in code page 936, unique in the package."""
-    size = len(TEXTS[key].encode("gbk"))
+    size = len(TEXTS[key].encode(ENCODING))
     head = "@" + str(sorted(TEXTS).index(key)) + "#"
     if size < len(head) + 1:
         raise SystemExit("msi: the text " + key + " is too short for a placeholder")
@@ -317,7 +318,7 @@ def put_texts(path):
         at = data.find(mark)
         if at < 0 or data.find(mark, at + 1) >= 0:
             raise SystemExit("msi: the placeholder of " + key + " is not in the string pool exactly once")
-        data[at:at + len(mark)] = text.encode("gbk")
+        data[at:at + len(mark)] = text.encode(ENCODING)
     pool = bytearray(ole.openstream(pool_name).read())
     flags = struct.unpack_from("<I", pool, 0)[0] & 0x80000000  # long string references
     struct.pack_into("<I", pool, 0, flags | CODE_PAGE)

@@ -257,14 +257,11 @@ int Client::ReadOnce(s7::Bytes* data, double* latency_ms) {
   return kExitOk;
 }
 
-int Client::CheckFits(size_t n, size_t max, bool write) const {
+int Client::CheckFits(size_t n, size_t max, const char* what) const {
   if (n <= max) return kExitOk;
-  Complain(
-      Fmt(write ? T("at most {0} bytes fit one write with the PDU length of {1} bytes that the PLC agreed to",
-                    "按 PLC 同意的 PDU 长度 {1} 字节，一次写入最多 {0} 个字节")
-                : T("at most {0} bytes fit one read with the PDU length of {1} bytes that the PLC agreed to",
-                    "按 PLC 同意的 PDU 长度 {1} 字节，一次读取最多 {0} 个字节"),
-          {std::to_string(max), std::to_string(pdu_length_)}));
+  Complain(Fmt(T("at most {0} bytes fit one {1} with the PDU length of {2} bytes that the PLC agreed to",
+                 "按 PLC 同意的 PDU 长度 {2} 字节，一次{1}最多 {0} 个字节"),
+               {std::to_string(max), what, std::to_string(pdu_length_)}));
   return kExitUsage;
 }
 
@@ -284,7 +281,7 @@ int Client::Finish(int code) {
 
 int Client::Read() {
   if (int rc = Connect()) return Finish(rc);
-  if (int rc = CheckFits(options_.count, s7::MaxReadCount(pdu_length_), false)) return Finish(rc);
+  if (int rc = CheckFits(options_.count, s7::MaxReadCount(pdu_length_), T("read", "读取"))) return Finish(rc);
   step_ = Fmt(T("reading {0}", "读取 {0}"), {Range(options_, options_.count)});
   s7::Bytes data;
   double latency = 0;
@@ -297,7 +294,8 @@ int Client::Read() {
 
 int Client::Write() {
   if (int rc = Connect()) return Finish(rc);
-  if (int rc = CheckFits(options_.data.size(), s7::MaxWriteCount(pdu_length_), true)) return Finish(rc);
+  if (int rc = CheckFits(options_.data.size(), s7::MaxWriteCount(pdu_length_), T("write", "写入")))
+    return Finish(rc);
   step_ = Fmt(T("writing {0}", "写入 {0}"), {Range(options_, options_.data.size())});
   uint16_t reference = ++reference_;
   s7::Bytes reply;
@@ -315,7 +313,7 @@ int Client::Write() {
 
 int Client::Watch() {
   if (int rc = Connect()) return Finish(rc);
-  if (int rc = CheckFits(options_.count, s7::MaxReadCount(pdu_length_), false)) return Finish(rc);
+  if (int rc = CheckFits(options_.count, s7::MaxReadCount(pdu_length_), T("read", "读取"))) return Finish(rc);
   Say(Fmt(T("watching {0}: {1} reads, one every {2} ms", "监视 {0}：共读取 {1} 次，每 {2} 毫秒一次"),
           {Range(options_, options_.count), std::to_string(options_.iterations),
            std::to_string(options_.interval_ms)}));

@@ -39,7 +39,8 @@ class Client {
   int Exchange(const s7::Bytes& job, s7::Bytes* reply, double* latency_ms);
   int ReadOnce(s7::Bytes* data, double* latency_ms);
   // The most bytes one job may carry, checked against the PDU length agreed with the PLC.
-  int CheckFits(size_t n, size_t max, bool write) const;
+  // `what` names the job ("read", "write") in the user's language.
+  int CheckFits(size_t n, size_t max, const char* what) const;
   // Disconnect request when the connection is up; `code` is passed through unless it is ok and
   // the disconnect fails.
   int Finish(int code);

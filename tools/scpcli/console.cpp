@@ -10,11 +10,11 @@
 namespace scpcli {
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+std::wstring Wide(UINT code_page, const std::string& text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
   return out;
 }
 
@@ -40,7 +40,7 @@ Console::Console(DWORD std_handle) {
 bool Console::Shows(const char* utf8) const {
   if (code_page_ == CP_UTF8) return true;
   BOOL lossy = FALSE;
-  std::wstring text = Wide(utf8);
+  std::wstring text = Wide(CP_UTF8, utf8);
   std::string bytes(text.size() * 4 + 1, '\0');
   int n = WideCharToMultiByte(code_page_, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, &bytes[0],
                               static_cast<int>(bytes.size()), nullptr, &lossy);
@@ -49,7 +49,7 @@ bool Console::Shows(const char* utf8) const {
 
 void Console::Write(const std::string& utf8, bool json) const {
   if (handle_ == INVALID_HANDLE_VALUE || handle_ == nullptr) return;
-  std::wstring wide = Wide(utf8);
+  std::wstring wide = Wide(CP_UTF8, utf8);
   if (console_) {
     // The console takes the lines as they are; \n moves to the next line.
     DWORD written = 0;
@@ -90,17 +90,11 @@ std::vector<std::string> Arguments() {
   return args;
 }
 
-std::string Ansi(const std::string& utf8) { return Bytes(CP_ACP, Wide(utf8)); }
+std::string Ansi(const std::string& utf8) { return Bytes(CP_ACP, Wide(CP_UTF8, utf8)); }
 
 std::string Utf8(const std::wstring& text) { return Bytes(CP_UTF8, text); }
 
-std::string FromAnsi(const std::string& ansi) {
-  if (ansi.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), &wide[0], n);
-  return Utf8(wide);
-}
+std::string FromAnsi(const std::string& ansi) { return Utf8(Wide(CP_ACP, ansi)); }
 
 Lang UserLang(const std::string& named) {
   return ChooseLang(named, PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE);

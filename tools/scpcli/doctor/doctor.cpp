@@ -745,9 +745,9 @@ class Doctor {
           "elsewhere); broadcasts reach it, but TCP and the maintenance requests cannot",
           "模块使用的是另一个网段的地址（出厂地址 192.168.1.188 或在别处设置的）；广播能到达它，但 TCP "
           "和维护请求不能"));
-    s.remedy = Fmt(T("in the property sheet press \"Find Modules...\", select serial {0}, press \"Set "
-                     "IP...\" and give it a "
-                     "free address of this PC's subnet; then set the device's address to it.",
+    s.remedy = Fmt(T("in the property sheet press \"Find Modules...\", select serial {0}, press "
+                     "\"Set IP...\" and give it a free address of this PC's subnet; then set the device's "
+                     "address to it.",
                      "在属性页中点击“查找本地的模块”，选中序列号 "
                      "{0}，点击“设置IP”，给它一个本机网段中的空闲地址；然后把设备地址改为该地址。"),
                    {m.texts.serial});
